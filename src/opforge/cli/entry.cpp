@@ -1,0 +1,7 @@
+#include "opforge/cli/entry.hpp"
+
+namespace opforge {
+
+int run_main(int /*argc*/, char** /*argv*/) { return 0; }
+
+}  // namespace opforge

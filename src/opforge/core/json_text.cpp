@@ -1,0 +1,202 @@
+#include "opforge/core/json_text.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <fmt/format.h>
+#include <vector>
+
+#include "opforge/core/errors.hpp"
+
+namespace opforge {
+namespace {
+
+void append_code_unit(std::string& out, unsigned value) {
+  out += fmt::format("\\u{:04x}", value);
+}
+
+// Decodes one UTF-8 sequence starting at text[i]; returns the code point and
+// advances i. Invalid bytes come back as U+FFFD so the output stays valid.
+char32_t next_code_point(const std::string& text, std::size_t& i) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char lead = byte(i);
+  int length = 1;
+  char32_t cp = lead;
+  if (lead >= 0xF0 && lead < 0xF8) {
+    length = 4;
+    cp = lead & 0x07U;
+  } else if (lead >= 0xE0) {
+    length = 3;
+    cp = lead & 0x0FU;
+  } else if (lead >= 0xC0) {
+    length = 2;
+    cp = lead & 0x1FU;
+  } else if (lead >= 0x80) {
+    ++i;
+    return 0xFFFD;
+  }
+  if (i + static_cast<std::size_t>(length) > text.size()) {
+    ++i;
+    return 0xFFFD;
+  }
+  for (int k = 1; k < length; ++k) {
+    const unsigned char next = byte(i + static_cast<std::size_t>(k));
+    if ((next & 0xC0U) != 0x80U) {
+      ++i;
+      return 0xFFFD;
+    }
+    cp = (cp << 6U) | (next & 0x3FU);
+  }
+  i += static_cast<std::size_t>(length);
+  return cp;
+}
+
+void append_string(std::string& out, const std::string& text, bool ensure_ascii) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '"': out += "\\\""; ++i; continue;
+      case '\\': out += "\\\\"; ++i; continue;
+      case '\n': out += "\\n"; ++i; continue;
+      case '\r': out += "\\r"; ++i; continue;
+      case '\t': out += "\\t"; ++i; continue;
+      case '\b': out += "\\b"; ++i; continue;
+      case '\f': out += "\\f"; ++i; continue;
+      default: break;
+    }
+    if (c < 0x20) {
+      append_code_unit(out, c);
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else if (!ensure_ascii) {
+      const std::size_t start = i;
+      next_code_point(text, i);
+      out.append(text, start, i - start);
+    } else {
+      const char32_t cp = next_code_point(text, i);
+      if (cp >= 0x10000) {
+        const char32_t v = cp - 0x10000;
+        append_code_unit(out, 0xD800U + static_cast<unsigned>(v >> 10U));
+        append_code_unit(out, 0xDC00U + static_cast<unsigned>(v & 0x3FFU));
+      } else {
+        append_code_unit(out, static_cast<unsigned>(cp));
+      }
+    }
+  }
+  out += '"';
+}
+
+void append_float(std::string& out, double value) {
+  if (std::isnan(value)) {
+    out += "NaN";
+  } else if (std::isinf(value)) {
+    out += value > 0 ? "Infinity" : "-Infinity";
+  } else {
+    // nlohmann prints the shortest round-trip form with Python's exponent
+    // thresholds; Python adds ".0" to integral values, and so does nlohmann.
+    out += nlohmann::json(value).dump();
+  }
+}
+
+class Dumper {
+ public:
+  explicit Dumper(const DumpOptions& options) : options_(options) {}
+
+  void write(std::string& out, const Json& value, int depth) const {
+    switch (value.type()) {
+      case Json::value_t::object: write_object(out, value, depth); break;
+      case Json::value_t::array: write_array(out, value, depth); break;
+      case Json::value_t::string:
+        append_string(out, value.get_ref<const std::string&>(), options_.ensure_ascii);
+        break;
+      case Json::value_t::number_float: append_float(out, value.get<double>()); break;
+      case Json::value_t::discarded: out += "null"; break;
+      default: out += value.dump(); break;
+    }
+  }
+
+ private:
+  [[nodiscard]] std::string item_separator() const {
+    if (options_.compact) return ",";
+    return options_.indent ? "," : ", ";
+  }
+  [[nodiscard]] std::string key_separator() const { return options_.compact ? ":" : ": "; }
+
+  void newline(std::string& out, int depth) const {
+    if (!options_.indent) return;
+    out += '\n';
+    out.append(static_cast<std::size_t>(*options_.indent * depth), ' ');
+  }
+
+  void write_object(std::string& out, const Json& value, int depth) const {
+    if (value.empty()) {
+      out += "{}";
+      return;
+    }
+    std::vector<const std::string*> keys;
+    for (const auto& item : value.items()) keys.push_back(&item.key());
+    if (options_.sort_keys) {
+      std::stable_sort(keys.begin(), keys.end(),
+                       [](const std::string* a, const std::string* b) { return *a < *b; });
+    }
+    out += '{';
+    bool first = true;
+    for (const std::string* key : keys) {
+      if (!first) out += item_separator();
+      first = false;
+      newline(out, depth + 1);
+      append_string(out, *key, options_.ensure_ascii);
+      out += key_separator();
+      write(out, value.at(*key), depth + 1);
+    }
+    newline(out, depth);
+    out += '}';
+  }
+
+  void write_array(std::string& out, const Json& value, int depth) const {
+    if (value.empty()) {
+      out += "[]";
+      return;
+    }
+    out += '[';
+    bool first = true;
+    for (const auto& element : value) {
+      if (!first) out += item_separator();
+      first = false;
+      newline(out, depth + 1);
+      write(out, element, depth + 1);
+    }
+    newline(out, depth);
+    out += ']';
+  }
+
+  const DumpOptions& options_;
+};
+
+}  // namespace
+
+std::string dumps(const Json& value, const DumpOptions& options) {
+  std::string out;
+  Dumper(options).write(out, value, 0);
+  return out;
+}
+
+std::string dumps_state_file(const Json& value, bool sort_keys) {
+  DumpOptions options;
+  options.indent = 2;
+  options.ensure_ascii = false;
+  options.sort_keys = sort_keys;
+  return dumps(value, options) + "\n";
+}
+
+Json parse_json(const std::string& text) {
+  try {
+    return Json::parse(text);
+  } catch (const Json::parse_error& error) {
+    throw ValueError(error.what());
+  }
+}
+
+}  // namespace opforge

@@ -1,0 +1,29 @@
+#pragma once
+// JSON text that matches Python's json.dumps byte for byte, so files we write
+// compare equal with those the skill scripts and agents write.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+
+namespace opforge {
+
+using Json = nlohmann::ordered_json;
+
+struct DumpOptions {
+  std::optional<int> indent;  // absent: everything on one line
+  bool compact = false;       // separators "," and ":" instead of ", " and ": "
+  bool ensure_ascii = true;   // escape non-ASCII as \uXXXX
+  bool sort_keys = false;
+};
+
+// json.dumps(value, indent=..., separators=..., ensure_ascii=..., sort_keys=...)
+std::string dumps(const Json& value, const DumpOptions& options = {});
+
+// The form of the program's own state files: indent 2, non-ASCII kept, a
+// final line break.
+std::string dumps_state_file(const Json& value, bool sort_keys = false);
+
+// Parses JSON text; raises ValueError with the parser's message on bad input.
+Json parse_json(const std::string& text);
+
+}  // namespace opforge

@@ -1,0 +1,31 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+namespace opforge {
+
+namespace fs = std::filesystem;
+
+// "~" and "~/..." become the home directory; anything else is unchanged.
+fs::path expand_user(const std::string& text);
+
+// Absolute, lexically normal path (no symlink resolution).
+fs::path absolute_path(const fs::path& path);
+
+// Absolute path with symbolic links resolved as far as the path exists.
+fs::path resolved_path(const fs::path& path);
+
+// The path as text with forward slashes, the form shown to users and stored.
+std::string display_path(const fs::path& path);
+
+// Directory holding the running executable (symbolic links resolved).
+fs::path executable_directory();
+
+// Writes text to a temporary file beside `path` and renames it into place, so
+// readers never see half a file.
+void write_file_atomically(const fs::path& path, const std::string& text);
+
+// Whole file as bytes; raises FileNotFoundError or RuntimeError.
+std::string read_text_file(const fs::path& path);
+
+}  // namespace opforge

@@ -1,0 +1,67 @@
+#include "opforge/process/interrupt.hpp"
+
+#include <array>
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "opforge/core/errors.hpp"
+
+namespace opforge {
+namespace {
+
+volatile std::sig_atomic_t g_signal = 0;
+std::array<int, 2> g_wake_pipe{-1, -1};
+
+extern "C" void on_interrupt_signal(int signal_number) {
+  const int saved_errno = errno;
+  g_signal = signal_number;
+  if (g_wake_pipe[1] >= 0) {
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t ignored = ::write(g_wake_pipe[1], &byte, 1);
+  }
+  errno = saved_errno;
+}
+
+void ensure_wake_pipe() {
+  if (g_wake_pipe[0] >= 0) return;
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
+    g_wake_pipe = {fds[0], fds[1]};
+  }
+}
+
+}  // namespace
+
+void install_interrupt_handlers() {
+  ensure_wake_pipe();
+  struct sigaction action {};
+  action.sa_handler = on_interrupt_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) sigaction(signal_number, &action, nullptr);
+  // A closed pipe to a dead child must be an error return, not our death.
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+int pending_interrupt() { return g_signal; }
+
+int interrupt_wake_fd() {
+  ensure_wake_pipe();
+  return g_wake_pipe[0];
+}
+
+void throw_if_interrupted() {
+  if (g_signal != 0) throw InterruptedError(g_signal);
+}
+
+void clear_interrupt() {
+  g_signal = 0;
+  if (g_wake_pipe[0] < 0) return;
+  char buffer[64];
+  while (::read(g_wake_pipe[0], buffer, sizeof buffer) > 0) {
+  }
+}
+
+}  // namespace opforge

@@ -1,0 +1,22 @@
+#pragma once
+// SIGINT, SIGTERM and SIGHUP only set a flag and wake a self-pipe. Waiting
+// loops poll the pipe and turn the flag into an InterruptedError, which unwinds
+// through every cleanup guard; main() then exits with 128 + signal.
+
+namespace opforge {
+
+void install_interrupt_handlers();
+
+// The signal received so far, or 0.
+int pending_interrupt();
+
+// Readable once a signal arrived; put it in every poll set.
+int interrupt_wake_fd();
+
+// Raises InterruptedError when a signal is pending.
+void throw_if_interrupted();
+
+// Forgets a pending signal (tests, and code that handled it itself).
+void clear_interrupt();
+
+}  // namespace opforge
