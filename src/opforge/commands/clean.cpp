@@ -1,0 +1,7 @@
+#include "opforge/commands/handlers.hpp"
+
+namespace opforge {
+
+int handle_clean(const ParsedArgs& args) { return report_command_unavailable(args); }
+
+}  // namespace opforge
