@@ -50,8 +50,11 @@ class SpawnAttributes {
   posix_spawnattr_t attributes_{};
 };
 
-// Wires one standard stream of the child; returns our end of its pipe.
-UniqueFd prepare_stream(SpawnFileActions& actions, StreamMode mode, int child_fd) {
+// Wires one standard stream of the child; returns our end of its pipe. The
+// child's end goes to `child_ends`, which must stay open until the spawn: the
+// file actions name it by number and run only then.
+UniqueFd prepare_stream(SpawnFileActions& actions, StreamMode mode, int child_fd,
+                        std::vector<UniqueFd>& child_ends) {
   if (mode == StreamMode::inherit) return {};
   if (mode == StreamMode::null) {
     posix_spawn_file_actions_addopen(actions.get(), child_fd, "/dev/null",
@@ -62,8 +65,8 @@ UniqueFd prepare_stream(SpawnFileActions& actions, StreamMode mode, int child_fd
   const bool child_reads = child_fd == STDIN_FILENO;
   UniqueFd& child_end = child_reads ? pipe.read_end : pipe.write_end;
   posix_spawn_file_actions_adddup2(actions.get(), child_end.get(), child_fd);
+  child_ends.push_back(std::move(child_end));
   return child_reads ? std::move(pipe.write_end) : std::move(pipe.read_end);
-  // child_end closes here in the parent; the dup2 in the child keeps its copy.
 }
 
 }  // namespace
@@ -84,6 +87,7 @@ int outcome_return_code(const ChildOutcome& outcome) {
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      leads_group_(other.leads_group_),
       status_(std::move(other.status_)),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
@@ -93,6 +97,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     if (running()) terminate();
     pid_ = std::exchange(other.pid_, -1);
+    leads_group_ = other.leads_group_;
     status_ = std::move(other.status_);
     stdin_ = std::move(other.stdin_);
     stdout_ = std::move(other.stdout_);
@@ -133,17 +138,17 @@ std::optional<ChildOutcome> ChildProcess::wait_for(Seconds limit) {
 }
 
 void ChildProcess::signal_group(int signal_number) const {
-  if (pid_ > 0 && !status_) ::kill(-pid_, signal_number);
+  if (pid_ > 0 && !status_) ::kill(leads_group_ ? -pid_ : pid_, signal_number);
 }
 
 ChildOutcome ChildProcess::terminate(Seconds grace) {
   if (auto outcome = poll()) {
-    ::kill(-pid_, SIGKILL);  // leftovers of the group, if any
+    if (leads_group_) ::kill(-pid_, SIGKILL);  // leftovers of the group, if any
     return *outcome;
   }
   signal_group(SIGTERM);
   if (auto outcome = wait_for(grace)) {
-    ::kill(-pid_, SIGKILL);
+    if (leads_group_) ::kill(-pid_, SIGKILL);
     return *outcome;
   }
   signal_group(SIGKILL);
@@ -157,9 +162,11 @@ ChildProcess spawn_process(const SpawnOptions& options) {
   SpawnFileActions actions;
   SpawnAttributes attributes;
   ChildProcess child;
-  child.stdin_ = prepare_stream(actions, options.stdin_mode, STDIN_FILENO);
-  child.stdout_ = prepare_stream(actions, options.stdout_mode, STDOUT_FILENO);
-  child.stderr_ = prepare_stream(actions, options.stderr_mode, STDERR_FILENO);
+  // Closed in the parent once the child has its copies (end of this scope).
+  std::vector<UniqueFd> child_ends;
+  child.stdin_ = prepare_stream(actions, options.stdin_mode, STDIN_FILENO, child_ends);
+  child.stdout_ = prepare_stream(actions, options.stdout_mode, STDOUT_FILENO, child_ends);
+  child.stderr_ = prepare_stream(actions, options.stderr_mode, STDERR_FILENO, child_ends);
   for (const auto& [parent_fd, child_fd] : options.extra_fds) {
     posix_spawn_file_actions_adddup2(actions.get(), parent_fd, child_fd);
   }
@@ -167,8 +174,8 @@ ChildProcess spawn_process(const SpawnOptions& options) {
     posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
   }
 
-  // Own process group; default signal dispositions and an empty mask, so our
-  // handlers and ignored SIGPIPE do not leak into the child.
+  // Default signal dispositions and an empty mask, so our handlers and
+  // ignored SIGPIPE do not leak into the child.
   sigset_t defaults;
   sigemptyset(&defaults);
   for (int s : {SIGINT, SIGTERM, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, s);
@@ -176,9 +183,14 @@ ChildProcess spawn_process(const SpawnOptions& options) {
   sigemptyset(&empty_mask);
   posix_spawnattr_setsigdefault(attributes.get(), &defaults);
   posix_spawnattr_setsigmask(attributes.get(), &empty_mask);
-  posix_spawnattr_setpgroup(attributes.get(), 0);
-  posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF |
-                                                 POSIX_SPAWN_SETSIGMASK);
+  int flags = POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK;
+  if (options.process_group == ProcessGroupMode::new_group) {
+    posix_spawnattr_setpgroup(attributes.get(), 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  } else if (options.process_group == ProcessGroupMode::new_session) {
+    flags |= POSIX_SPAWN_SETSID;  // glibc extension; also makes a new group
+  }
+  posix_spawnattr_setflags(attributes.get(), static_cast<short>(flags));
 
   std::vector<char*> argv;
   for (const auto& word : options.argv) argv.push_back(const_cast<char*>(word.c_str()));
@@ -196,6 +208,7 @@ ChildProcess spawn_process(const SpawnOptions& options) {
                                  options.environment ? envp.data() : environ);
   if (error != 0) throw SpawnError(options.argv[0], error);
   child.pid_ = pid;
+  child.leads_group_ = options.process_group != ProcessGroupMode::inherit;
   return child;
 }
 

@@ -18,6 +18,13 @@ using Seconds = std::chrono::duration<double>;
 
 enum class StreamMode { inherit, pipe, null };
 
+// Where the child stands among process groups.
+enum class ProcessGroupMode {
+  new_group,    // a group of its own, so a whole tree can be ended at once
+  new_session,  // a session and group of its own, without our controlling terminal
+  inherit,      // our own group: it keeps the terminal's foreground (interactive use)
+};
+
 struct SpawnOptions {
   std::vector<std::string> argv;
   std::optional<std::filesystem::path> cwd;
@@ -28,6 +35,7 @@ struct SpawnOptions {
   StreamMode stderr_mode = StreamMode::inherit;
   // Parent descriptors handed to the child under the given numbers (>= 3).
   std::vector<std::pair<int, int>> extra_fds;
+  ProcessGroupMode process_group = ProcessGroupMode::new_group;
 };
 
 // How a child ended.
@@ -58,6 +66,8 @@ class ChildProcess {
 
   [[nodiscard]] pid_t pid() const { return pid_; }
   [[nodiscard]] bool running() const { return pid_ > 0 && !status_; }
+  // False when the child shares our process group; signals then go to it alone.
+  [[nodiscard]] bool leads_group() const { return leads_group_; }
   UniqueFd& stdin_pipe() { return stdin_; }
   UniqueFd& stdout_pipe() { return stdout_; }
   UniqueFd& stderr_pipe() { return stderr_; }
@@ -68,12 +78,14 @@ class ChildProcess {
   std::optional<ChildOutcome> wait_for(Seconds limit);
   // SIGTERM to the group, SIGKILL after `grace`, then reaps.
   ChildOutcome terminate(Seconds grace = Seconds(2));
-  // Sends a signal to the whole process group.
+  // Sends a signal to the whole process group (to the child alone when it
+  // leads none).
   void signal_group(int signal_number) const;
 
  private:
   friend ChildProcess spawn_process(const SpawnOptions& options);
   pid_t pid_ = -1;
+  bool leads_group_ = true;
   std::optional<ChildOutcome> status_;
   UniqueFd stdin_;
   UniqueFd stdout_;

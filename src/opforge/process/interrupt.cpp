@@ -65,3 +65,24 @@ void clear_interrupt() {
 }
 
 }  // namespace opforge
+
+#include <chrono>
+#include <poll.h>
+
+namespace opforge {
+
+void sleep_interruptibly(double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  while (true) {
+    throw_if_interrupted();
+    const auto remaining =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (remaining <= 0) return;
+    pollfd wake{interrupt_wake_fd(), POLLIN, 0};
+    ::poll(&wake, 1, static_cast<int>(std::min<long long>(remaining, 1000)));
+  }
+}
+
+}  // namespace opforge

@@ -20,3 +20,11 @@ void throw_if_interrupted();
 void clear_interrupt();
 
 }  // namespace opforge
+
+namespace opforge {
+
+// Sleeps up to `seconds`, waking early to raise InterruptedError when a
+// signal arrives.
+void sleep_interruptibly(double seconds);
+
+}  // namespace opforge

@@ -1,0 +1,44 @@
+#!/usr/bin/env bash
+# Times `opforge status` over a generated batch root (200 workspaces x 20
+# rounds) and `opforge trace-analyze` over a generated 100 MB trace, and
+# prints the figures. Targets: status under 2 s; trace-analyze at least 50 MB/s.
+#
+# usage: bench/status_bench_run.sh [BUILD_DIR]   (default: build)
+set -euo pipefail
+
+here=$(cd "$(dirname "$0")" && pwd)
+build=${1:-$here/../build}
+opforge=$build/opforge
+[ -x "$opforge" ] || { echo "no opforge binary in $build" >&2; exit 1; }
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+python3 "$here/status_bench_generate.py" "$work/batch" --workspaces 200 --rounds 20
+python3 "$here/trace_analyze_bench_generate.py" "$work/trace-run.jsonl" --megabytes 100
+trace_bytes=$(stat -c %s "$work/trace-run.jsonl")
+
+# Sanity: every workspace must come out comparable, or the timing means nothing.
+summary=$("$opforge" status -i "$work/batch" | tail -n 1)
+echo "status: $summary"
+case $summary in "Summary: 200 ok, 0 warning, 0 no-session") ;; *) echo "unexpected status result" >&2; exit 1 ;; esac
+
+if command -v hyperfine >/dev/null; then
+  hyperfine --warmup 1 --runs 5 --export-json "$work/status.json" \
+    "$opforge status -i $work/batch" >/dev/null
+  hyperfine --warmup 1 --runs 5 --export-json "$work/trace.json" \
+    "$opforge trace-analyze -t $work/trace-run.jsonl" >/dev/null
+  python3 - "$work/status.json" "$work/trace.json" "$trace_bytes" <<'PY'
+import json, sys
+status = json.load(open(sys.argv[1]))["results"][0]
+trace = json.load(open(sys.argv[2]))["results"][0]
+size_mb = int(sys.argv[3]) / 1e6
+print(f"status, 200 workspaces x 20 rounds: mean {status['mean']:.3f} s (min {status['min']:.3f} s), target < 2 s")
+print(f"trace-analyze, {size_mb:.1f} MB: mean {trace['mean']:.3f} s = {size_mb / trace['mean']:.1f} MB/s "
+      f"(best {size_mb / trace['min']:.1f} MB/s), target >= 50 MB/s")
+PY
+else
+  start=$(date +%s.%N); "$opforge" status -i "$work/batch" >/dev/null; end=$(date +%s.%N)
+  echo "status: $(echo "$end - $start" | bc) s"
+  start=$(date +%s.%N); "$opforge" trace-analyze -t "$work/trace-run.jsonl" >/dev/null; end=$(date +%s.%N)
+  echo "trace-analyze: $(echo "$trace_bytes / 1000000 / ($end - $start)" | bc -l) MB/s"
+fi

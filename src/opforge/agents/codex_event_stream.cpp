@@ -1,0 +1,555 @@
+#include "opforge/agents/codex_event_stream.hpp"
+
+#include <algorithm>
+#include <fmt/format.h>
+#include <initializer_list>
+
+#include "opforge/agents/codex_command_classifier.hpp"
+#include "opforge/agents/codex_text.hpp"
+#include "opforge/core/time_text.hpp"
+#include "opforge/trace/trace_events.hpp"
+#include "opforge/trace/trace_time.hpp"
+#include "opforge/trace/utf8_repair.hpp"
+
+namespace opforge {
+namespace {
+
+constexpr const char* kSource = "codex_native_json";
+
+// A value as Python's str() shows it: text as is, true as "True", numbers
+// and containers as JSON.
+std::string as_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return dumps(value);
+}
+
+// The first of `keys` that is present and not null.
+const Json* first_present(const Json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    const auto found = object.find(key);
+    if (found != object.end() && !found->is_null()) return &*found;
+  }
+  return nullptr;
+}
+
+std::string first_present_text(const Json& object, std::initializer_list<const char*> keys) {
+  const Json* value = first_present(object, keys);
+  return value == nullptr ? "" : as_text(*value);
+}
+
+// The first of `keys` holding non-empty text.
+std::string first_text(const Json& object, std::initializer_list<const char*> keys) {
+  for (const char* key : keys) {
+    const auto found = object.find(key);
+    if (found != object.end() && found->is_string() && !found->get_ref<const std::string&>().empty()) {
+      return found->get<std::string>();
+    }
+  }
+  return "";
+}
+
+std::string string_field(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
+}
+
+// Codex gives the command as text; an older form gave the argument list.
+std::string command_text(const Json& item) {
+  const auto found = item.find("command");
+  if (found == item.end() || found->is_null()) return "";
+  if (found->is_array()) {
+    std::string joined;
+    for (const Json& word : *found) {
+      if (!joined.empty()) joined += ' ';
+      joined += as_text(word);
+    }
+    return joined;
+  }
+  return as_text(*found);
+}
+
+Json changes_of(const Json& item) {
+  const auto found = item.find("changes");
+  return found != item.end() && found->is_array() ? *found : Json::array();
+}
+
+std::string shown_id(const std::string& id) { return id.empty() ? "unknown" : id; }
+
+bool is_integer(const Json& value) { return value.is_number_integer(); }
+
+std::string exec_status(const Json& item) {
+  const auto code = item.find("exit_code");
+  if (code != item.end() && is_integer(*code)) return code->get<std::int64_t>() == 0 ? "ok" : "error";
+  const auto status = item.find("status");
+  if (status == item.end() || status->is_null()) return "unknown";
+  const std::string text = as_text(*status);
+  if (text == "completed") return "ok";
+  return text.empty() ? "unknown" : text;
+}
+
+std::string key_part(const Json& event, const char* key) {
+  const auto found = event.find(key);
+  return found == event.end() ? "" : as_text(*found);
+}
+
+std::string dedupe_key(const Json& event) {
+  std::string key;
+  for (const char* field : {"tool_use_id", "phase", "type", "path", "command", "change_kind"}) {
+    key += key_part(event, field);
+    key += '\x1f';
+  }
+  return key;
+}
+
+const char* const kShellTools[] = {"Bash", "exec", "shell", "Command"};
+
+}  // namespace
+
+CodexStreamClock CodexStreamClock::system() {
+  return {[] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+          },
+          [] { return utc_timestamp(); }};
+}
+
+CodexJsonLineParser::CodexJsonLineParser(std::optional<fs::path> trace_path, std::string run_id,
+                                         std::string workspace_root, CodexStreamClock clock)
+    : trace_path_(std::move(trace_path)),
+      run_id_(std::move(run_id)),
+      paths_(workspace_root),
+      clock_(std::move(clock)) {}
+
+std::string CodexJsonLineParser::parse_line(std::string_view line) {
+  const std::string_view stripped = strip_text(line);
+  if (stripped.empty()) return "";
+  Json event;
+  try {
+    // Raw bytes that are not UTF-8 would fail the JSON reader; read them the
+    // way a replacing decoder would.
+    event = Json::parse(repair_utf8(stripped));
+  } catch (const Json::exception&) {
+    return std::string(line);
+  }
+  if (!event.is_object()) return std::string(line);
+
+  std::string prefix;
+  if (!seen_json_) {
+    seen_json_ = true;
+    write_diagnostic("codex_native_json_active", "Codex native JSON event stream is active");
+    prefix = render_block({"[system] Codex native JSON event stream is active"});
+  }
+  return prefix + dispatch(event, first_text(event, {"type", "event", "event_type"}));
+}
+
+std::string CodexJsonLineParser::dispatch(const Json& event, const std::string& type) {
+  if (type == "tool_start" || type == "tool_start_event" || type == "tool_called") return generic_start(event);
+  if (type == "tool_end" || type == "tool_end_event" || type == "tool_completed") return generic_end(event);
+  const auto item = event.find("item");
+  const bool has_item = item != event.end() && item->is_object();
+  if ((type == "item.started" || type == "item.completed") && has_item) {
+    const bool started = type == "item.started";
+    const std::string item_type = string_field(*item, "type");
+    if (item_type == "command_execution") return started ? exec_start(event, *item) : exec_end(event, *item);
+    if (item_type == "file_change") {
+      return started ? file_change_start(event, *item) : file_change_end(event, *item);
+    }
+    if (item_type == "agent_message") {
+      const std::string text(strip_text(string_field(*item, "text")));
+      return text.empty() ? "" : render_block({text});
+    }
+    return "";  // reasoning, todo lists and the like are not shown
+  }
+  // Codex reports a failed model call with these two events and exits 1;
+  // their message is the only explanation the user gets.
+  if (type == "error") {
+    const std::string message(strip_text(string_field(event, "message")));
+    return render_block({"[error] " + (message.empty() ? std::string("Codex reported an error") : message)});
+  }
+  if (type == "turn.failed") {
+    const auto error = event.find("error");
+    const std::string message(
+        error != event.end() && error->is_object() ? strip_text(string_field(*error, "message")) : "");
+    return render_block({"[error] Codex turn failed" + (message.empty() ? std::string() : ": " + message)});
+  }
+  return render_block(
+      {"[system] Skipped unsupported Codex JSON event type: " + (type.empty() ? std::string("unknown") : type)});
+}
+
+std::string CodexJsonLineParser::exec_start(const Json& event, const Json& item) {
+  const std::string id = first_present_text(item, {"id"});
+  const std::string command = command_text(item);
+  const std::string start_time = event_time(event);
+  const Json input = {{"command", command}};
+  if (!id.empty()) remember({id, "exec", start_time, input, clock_.monotonic_seconds()});
+
+  Json trace = new_event("tool_call", "start");
+  trace["tool"] = "exec";
+  trace["tool_use_id"] = id;
+  trace["tool_input"] = input;
+  trace["start_time"] = start_time;
+  trace["status"] = "started";
+  trace["summary"] = command_summary(unwrap_command(command));
+  write_event(std::move(trace), "high");
+
+  return render_block({"[tool:start] exec " + shown_id(id), "  command: " + one_line_excerpt(command, 1000)});
+}
+
+std::string CodexJsonLineParser::exec_end(const Json& event, const Json& item) {
+  const std::string id = first_present_text(item, {"id"});
+  const std::optional<PendingTool> pending = take(id);
+  const std::string end_time = event_time(event);
+  const std::string start_time = pending ? pending->start_time : end_time;
+  const std::int64_t duration = duration_since(pending, end_time);
+  std::string command = command_text(item);
+  if (command.empty() && pending && pending->tool_input.is_object()) {
+    command = string_field(pending->tool_input, "command");
+  }
+  const auto code = item.find("exit_code");
+  const Json return_code = code == item.end() ? Json(nullptr) : *code;
+  const std::string status = exec_status(item);
+  const auto output_field = item.find("aggregated_output");
+  const std::string output =
+      output_field == item.end() || output_field->is_null() ? "" : as_text(*output_field);
+  const std::string unwrapped = unwrap_command(command);
+
+  Json call = new_event("tool_call", "end");
+  call["tool"] = "exec";
+  call["tool_use_id"] = id;
+  call["tool_input"] = {{"command", command}};
+  call["start_time"] = start_time;
+  call["end_time"] = end_time;
+  call["duration_ms"] = duration;
+  call["duration_source"] = "runner_clock";
+  call["status"] = status;
+  call["return_code"] = return_code;
+  call["summary"] = command_summary(unwrapped);
+  write_event(std::move(call), "high");
+
+  Json shell = new_event("command", "end");
+  shell["tool_use_id"] = id;
+  shell["command"] = unwrapped;
+  shell["raw_command"] = command;
+  shell["shell"] = command_shell(command);
+  shell["command_kind"] = classify_command_kind(unwrapped);
+  const auto remote = extract_remote(unwrapped);
+  shell["remote"] = remote ? Json(*remote) : Json(nullptr);
+  shell["start_time"] = start_time;
+  shell["end_time"] = end_time;
+  shell["duration_ms"] = duration;
+  shell["duration_source"] = "runner_clock";
+  shell["return_code"] = return_code;
+  shell["status"] = status;
+  shell["stdout_excerpt"] = trace_output_excerpt(output);
+  write_event(std::move(shell), "high");
+
+  write_read_events(unwrapped, id, start_time, end_time, duration, status);
+
+  const std::string rc = is_integer(return_code) ? std::to_string(return_code.get<std::int64_t>()) : "unknown";
+  std::vector<std::string> lines{
+      fmt::format("[tool:end] exec {} {} in {}ms rc={}", shown_id(id), status, duration, rc)};
+  for (std::string& line : output_excerpt_lines(output, "stdout")) lines.push_back(std::move(line));
+  return render_block(lines);
+}
+
+void CodexJsonLineParser::write_read_events(const std::string& command, const std::string& tool_use_id,
+                                            const std::string& start_time, const std::string& end_time,
+                                            std::int64_t duration_ms, const std::string& status) {
+  if (!trace_path_) return;
+  for (const std::string& raw : command_read_paths(command)) {
+    const auto resolved = paths_.resolve(raw);
+    if (!resolved) continue;
+    const std::string shown = paths_.display(*resolved);
+    const ReadPathClass path_class = classify_read_path(shown);
+    Json read = new_event("file_access", "end");
+    read["tool_use_id"] = tool_use_id;
+    read["action"] = "read";
+    read["path"] = shown;
+    read["path_class"] = path_class.path_class;
+    read["skill_name"] = path_class.skill_name ? Json(*path_class.skill_name) : Json(nullptr);
+    read["start_time"] = start_time;
+    read["end_time"] = end_time;
+    read["duration_ms"] = duration_ms;
+    read["duration_source"] = "runner_clock";
+    read["status"] = status;
+    std::optional<std::uintmax_t> bytes;
+    std::error_code error;
+    if (fs::is_regular_file(*resolved, error)) {
+      const auto size = fs::file_size(*resolved, error);
+      if (!error) bytes = size;
+    }
+    write_event(std::move(read), "medium", bytes);
+  }
+}
+
+std::string CodexJsonLineParser::file_change_start(const Json& event, const Json& item) {
+  const std::string id = first_present_text(item, {"id"});
+  const Json changes = changes_of(item);
+  const std::string start_time = event_time(event);
+  const Json input = {{"changes", changes}};
+  if (!id.empty()) remember({id, "file_change", start_time, input, clock_.monotonic_seconds()});
+  const std::string summary = changes_summary(changes);
+
+  Json trace = new_event("tool_call", "start");
+  trace["tool"] = "file_change";
+  trace["tool_use_id"] = id;
+  trace["tool_input"] = input;
+  trace["start_time"] = start_time;
+  trace["status"] = "started";
+  trace["summary"] = summary;
+  write_event(std::move(trace), "high");
+
+  return render_block({"[tool:start] file_change " + shown_id(id), "  changes: " + summary});
+}
+
+std::string CodexJsonLineParser::file_change_end(const Json& event, const Json& item) {
+  const std::string id = first_present_text(item, {"id"});
+  const std::optional<PendingTool> pending = take(id);
+  const std::string end_time = event_time(event);
+  const std::string start_time = pending ? pending->start_time : end_time;
+  const std::int64_t duration = duration_since(pending, end_time);
+  Json changes = changes_of(item);
+  if (changes.empty() && pending && pending->tool_input.is_object() && pending->tool_input.contains("changes")) {
+    changes = pending->tool_input["changes"];
+  }
+  std::string status = first_present_text(item, {"status"});
+  if (status.empty() || status == "completed") status = "ok";
+  const std::string summary = changes_summary(changes);
+
+  Json call = new_event("tool_call", "end");
+  call["tool"] = "file_change";
+  call["tool_use_id"] = id;
+  call["tool_input"] = {{"changes", changes}};
+  call["start_time"] = start_time;
+  call["end_time"] = end_time;
+  call["duration_ms"] = duration;
+  call["duration_source"] = "runner_clock";
+  call["status"] = status;
+  call["summary"] = summary;
+  write_event(std::move(call), "high");
+
+  for (const Json& change : changes) {
+    if (!change.is_object()) continue;
+    const std::string raw_path = string_field(change, "path");
+    if (raw_path.empty()) continue;
+    const std::string shown = paths_.display_or_raw(raw_path);
+    const std::string kind = string_field(change, "kind");
+    Json edit = new_event("edit", "end");
+    edit["tool_use_id"] = id;
+    edit["path"] = shown;
+    edit["edit_kind"] = classify_edit_path(shown);
+    edit["change_kind"] = kind.empty() ? "unknown" : kind;
+    edit["start_time"] = start_time;
+    edit["end_time"] = end_time;
+    edit["duration_ms"] = duration;
+    edit["duration_source"] = "runner_clock";
+    edit["status"] = status;
+    write_event(std::move(edit), "high");
+  }
+
+  return render_block({fmt::format("[tool:end] file_change {} {} in {}ms rc=unknown", shown_id(id), status, duration),
+                       "  changes: " + summary});
+}
+
+std::string CodexJsonLineParser::generic_start(const Json& event) {
+  const std::string id = first_present_text(event, {"tool_use_id", "id", "call_id"});
+  std::string tool = first_present_text(event, {"tool", "tool_name", "name"});
+  if (tool.empty()) tool = "unknown";
+  const std::string start_time = event_time(event);
+  if (!id.empty()) remember({id, tool, start_time, nullptr, std::nullopt});
+
+  Json trace = new_event("tool_call", "start");
+  trace["tool"] = tool;
+  trace["tool_use_id"] = id;
+  trace["start_time"] = start_time;
+  trace["status"] = "started";
+  write_event(std::move(trace), "high");
+
+  return render_block({fmt::format("[tool:start] {} {}", tool, shown_id(id))});
+}
+
+std::string CodexJsonLineParser::generic_end(const Json& event) {
+  const std::string id = first_present_text(event, {"tool_use_id", "id", "call_id"});
+  const std::optional<PendingTool> pending = take(id);
+  std::string tool = first_present_text(event, {"tool", "tool_name", "name"});
+  if (tool.empty()) tool = pending ? pending->tool : "unknown";
+  const std::string end_time = event_time(event);
+  const std::string start_time = pending ? pending->start_time : end_time;
+  const std::int64_t duration = pending ? timestamp_difference_ms(start_time, end_time) : 0;
+  const Json* status_field = first_present(event, {"status", "result", "outcome"});
+  const std::string status = status_field == nullptr ? "unknown" : as_text(*status_field);
+  const Json* code_field = first_present(event, {"return_code", "exit_code", "exitStatus"});
+  const Json return_code = code_field == nullptr ? Json(nullptr) : *code_field;
+
+  Json call = new_event("tool_call", "end");
+  call["tool"] = tool;
+  call["tool_use_id"] = id;
+  call["start_time"] = start_time;
+  call["end_time"] = end_time;
+  call["duration_ms"] = duration;
+  call["duration_source"] = kSource;
+  call["status"] = status;
+  call["return_code"] = return_code;
+  write_event(std::move(call), "high");
+
+  if (std::find(std::begin(kShellTools), std::end(kShellTools), tool) != std::end(kShellTools)) {
+    const Json* input = first_present(event, {"tool_input", "input"});
+    std::string command;
+    if (input != nullptr && input->is_object()) {
+      command = string_field(*input, "command");
+      if (command.empty()) command = string_field(*input, "cmd");
+    } else if (input != nullptr) {
+      command = as_text(*input);
+    }
+    if (!command.empty()) {
+      const std::string unwrapped = unwrap_command(command);
+      Json shell = new_event("command", "end");
+      shell["tool_use_id"] = id;
+      shell["command"] = unwrapped;
+      shell["raw_command"] = command;
+      shell["shell"] = command_shell(command);
+      shell["command_kind"] = classify_command_kind(unwrapped);
+      const auto remote = extract_remote(unwrapped);
+      shell["remote"] = remote ? Json(*remote) : Json(nullptr);
+      shell["start_time"] = start_time;
+      shell["end_time"] = end_time;
+      shell["duration_ms"] = duration;
+      shell["return_code"] = return_code;
+      shell["status"] = status;
+      write_event(std::move(shell), "high");
+    }
+  }
+
+  const std::string rc = code_field == nullptr ? "unknown" : as_text(*code_field);
+  return render_block({fmt::format("[tool:end] {} {} {} in {}ms rc={}", tool, shown_id(id), status, duration, rc)});
+}
+
+void CodexJsonLineParser::flush() {
+  for (const PendingTool& tool : pending_) {
+    Json call = new_event("tool_call", "end");
+    call["tool"] = tool.tool;
+    call["tool_use_id"] = tool.tool_use_id;
+    call["start_time"] = tool.start_time;
+    call["end_time"] = clock_.utc_now();
+    call["duration_ms"] = 0;
+    call["duration_source"] = kSource;
+    call["status"] = "unknown";
+    write_event(std::move(call), "medium");
+  }
+  pending_.clear();
+}
+
+std::string CodexJsonLineParser::event_time(const Json& event) const {
+  std::string time = first_text(event, {"timestamp", "time", "end_time", "start_time"});
+  return time.empty() ? clock_.utc_now() : time;
+}
+
+void CodexJsonLineParser::remember(PendingTool tool) {
+  for (PendingTool& existing : pending_) {
+    if (existing.tool_use_id == tool.tool_use_id) {
+      existing = std::move(tool);  // a repeated start keeps its place
+      return;
+    }
+  }
+  pending_.push_back(std::move(tool));
+}
+
+std::optional<CodexJsonLineParser::PendingTool> CodexJsonLineParser::take(const std::string& tool_use_id) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->tool_use_id == tool_use_id) {
+      PendingTool tool = std::move(*it);
+      pending_.erase(it);
+      return tool;
+    }
+  }
+  return std::nullopt;
+}
+
+std::int64_t CodexJsonLineParser::duration_since(const std::optional<PendingTool>& pending,
+                                                 const std::string& end_time) const {
+  if (!pending) return 0;
+  if (pending->start_counter) {
+    const double elapsed_ms = (clock_.monotonic_seconds() - *pending->start_counter) * 1000.0;
+    return elapsed_ms > 0 ? static_cast<std::int64_t>(elapsed_ms) : 0;
+  }
+  return timestamp_difference_ms(pending->start_time, end_time);
+}
+
+std::string CodexJsonLineParser::changes_summary(const Json& changes) const {
+  if (changes.empty()) return "file change";
+  std::string summary;
+  std::size_t shown = 0;
+  for (const Json& change : changes) {
+    if (shown == 3) break;
+    std::string kind;
+    std::string path;
+    if (change.is_object()) {
+      kind = string_field(change, "kind");
+      path = string_field(change, "path");
+    }
+    if (!summary.empty()) summary += ", ";
+    summary += (kind.empty() ? "change" : kind) + " " + (path.empty() ? "unknown" : paths_.display_or_raw(path));
+    ++shown;
+  }
+  if (changes.size() > 3) summary += fmt::format(", ... {} more", changes.size() - 3);
+  return summary;
+}
+
+Json CodexJsonLineParser::new_event(const char* type, const char* phase) const {
+  Json event = Json::object();
+  event["schema_version"] = 1;
+  event["type"] = type;
+  event["phase"] = phase;
+  return event;
+}
+
+void CodexJsonLineParser::write_event(Json event, const char* confidence,
+                                      std::optional<std::uintmax_t> bytes) {
+  if (!trace_path_) return;
+  event["source"] = kSource;
+  event["confidence"] = confidence;
+  event["run_id"] = run_id_;
+  if (bytes) event["bytes"] = *bytes;
+  if (!written_keys_.insert(dedupe_key(event)).second) return;
+  append_trace_event(trace_path_, event);
+}
+
+void CodexJsonLineParser::write_diagnostic(const char* code, const char* detail) {
+  if (!trace_path_) return;
+  Json event = new_event("diagnostic", "instant");
+  event["code"] = code;
+  event["detail"] = detail;
+  event["source"] = kSource;
+  event["confidence"] = "high";
+  event["run_id"] = run_id_;
+  event["timestamp"] = clock_.utc_now();
+  append_trace_event(trace_path_, event);
+}
+
+CodexJsonOutputFilter::CodexJsonOutputFilter(std::optional<fs::path> trace_path, std::string run_id,
+                                             std::string workspace_root, CodexStreamClock clock)
+    : parser_(std::move(trace_path), std::move(run_id), std::move(workspace_root), std::move(clock)) {}
+
+std::string CodexJsonOutputFilter::feed(std::string_view text, bool flush) {
+  // The held-back text has no line feed, so only the new text is searched:
+  // a long line arriving in many small reads stays linear.
+  std::size_t search_from = buffer_.size();
+  buffer_.append(text);
+  std::string shown;
+  std::size_t start = 0;
+  for (std::size_t end = buffer_.find('\n', search_from); end != std::string::npos;
+       end = buffer_.find('\n', start)) {
+    shown += parser_.parse_line(std::string_view(buffer_).substr(start, end + 1 - start));
+    start = end + 1;
+  }
+  buffer_.erase(0, start);
+  if (flush) {
+    if (!buffer_.empty()) shown += parser_.parse_line(buffer_);
+    buffer_.clear();
+    parser_.flush();
+  }
+  return shown;
+}
+
+}  // namespace opforge

@@ -1,0 +1,104 @@
+#pragma once
+// Renders the JSON event stream of `codex exec --json` as readable console
+// blocks and, with tool logging on, records each tool the agent ran (tool
+// calls, shell commands with their kind, files read, edits) in the trace.
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "opforge/agents/codex_path_classifier.hpp"
+#include "opforge/agents/output_filter.hpp"
+#include "opforge/core/json_text.hpp"
+
+namespace opforge {
+
+namespace fs = std::filesystem;
+
+// The parser's view of time, replaceable so that tests get fixed durations.
+struct CodexStreamClock {
+  std::function<double()> monotonic_seconds;
+  std::function<std::string()> utc_now;  // "2026-03-14T09:15:02Z"
+
+  static CodexStreamClock system();
+};
+
+// One line of the stream at a time. Never fails on its input: text that is
+// not a JSON object passes through, unknown events render a one-line notice.
+class CodexJsonLineParser {
+ public:
+  // Without a trace path no trace event is written; rendering is the same.
+  explicit CodexJsonLineParser(std::optional<fs::path> trace_path, std::string run_id = "",
+                               std::string workspace_root = "",
+                               CodexStreamClock clock = CodexStreamClock::system());
+
+  // The text to show for one line (its line feed included), empty for none.
+  std::string parse_line(std::string_view line);
+
+  // End of stream: every tool still waiting for its end is closed in the
+  // trace with status "unknown". Renders nothing.
+  void flush();
+
+ private:
+  struct PendingTool {
+    std::string tool_use_id;
+    std::string tool;  // "exec", "file_change" or the generic tool's name
+    std::string start_time;
+    Json tool_input;                      // {"command": ...}, {"changes": [...]} or null
+    std::optional<double> start_counter;  // monotonic seconds; absent for generic tools
+  };
+
+  std::string dispatch(const Json& event, const std::string& type);
+  std::string exec_start(const Json& event, const Json& item);
+  std::string exec_end(const Json& event, const Json& item);
+  std::string file_change_start(const Json& event, const Json& item);
+  std::string file_change_end(const Json& event, const Json& item);
+  std::string generic_start(const Json& event);
+  std::string generic_end(const Json& event);
+  void write_read_events(const std::string& command, const std::string& tool_use_id,
+                         const std::string& start_time, const std::string& end_time,
+                         std::int64_t duration_ms, const std::string& status);
+
+  std::string event_time(const Json& event) const;
+  void remember(PendingTool tool);
+  std::optional<PendingTool> take(const std::string& tool_use_id);
+  std::int64_t duration_since(const std::optional<PendingTool>& pending, const std::string& end_time) const;
+  std::string changes_summary(const Json& changes) const;
+
+  Json new_event(const char* type, const char* phase) const;
+  // Adds the common tail (source, confidence, run id, then the size of a
+  // file read) and appends the event unless this parser wrote its key before.
+  void write_event(Json event, const char* confidence, std::optional<std::uintmax_t> bytes = std::nullopt);
+  void write_diagnostic(const char* code, const char* detail);
+
+  std::optional<fs::path> trace_path_;
+  std::string run_id_;
+  WorkspacePaths paths_;
+  CodexStreamClock clock_;
+  std::vector<PendingTool> pending_;  // in order of their starts
+  std::set<std::string> written_keys_;
+  bool seen_json_ = false;
+};
+
+// Cuts the raw output into lines for the parser; holds back an incomplete
+// last line (and so any character split across reads) until it is complete
+// or the stream ends.
+class CodexJsonOutputFilter : public OutputFilter {
+ public:
+  explicit CodexJsonOutputFilter(std::optional<fs::path> trace_path, std::string run_id = "",
+                                 std::string workspace_root = "",
+                                 CodexStreamClock clock = CodexStreamClock::system());
+
+  std::string feed(std::string_view text, bool flush) override;
+  CodexJsonLineParser& parser() { return parser_; }
+
+ private:
+  CodexJsonLineParser parser_;
+  std::string buffer_;
+};
+
+}  // namespace opforge

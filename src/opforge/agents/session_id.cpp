@@ -1,0 +1,78 @@
+#include "opforge/agents/session_id.hpp"
+
+#include <algorithm>
+#include <cctype>
+#include <sstream>
+#include <vector>
+
+#include "opforge/core/json_text.hpp"
+
+namespace opforge {
+namespace {
+
+bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
+
+std::string lowered(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string candidate_text(const Json& value) {
+  if (value.is_string()) return value.get<std::string>();
+  return dumps(value);
+}
+
+}  // namespace
+
+std::optional<std::string> normalize_uuid(std::string_view token) {
+  std::string text = lowered(token);
+  if (text.rfind("urn:uuid:", 0) == 0) {
+    text.erase(0, 9);
+  } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {
+    text = text.substr(1, text.size() - 2);
+  }
+  std::string digits;
+  if (text.size() == 36) {
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      const bool hyphen_slot = i == 8 || i == 13 || i == 18 || i == 23;
+      if (hyphen_slot ? text[i] != '-' : !is_hex(text[i])) return std::nullopt;
+      if (!hyphen_slot) digits += text[i];
+    }
+  } else if (text.size() == 32 && std::all_of(text.begin(), text.end(), is_hex)) {
+    digits = text;
+  } else {
+    return std::nullopt;
+  }
+  return digits.substr(0, 8) + "-" + digits.substr(8, 4) + "-" + digits.substr(12, 4) + "-" +
+         digits.substr(16, 4) + "-" + digits.substr(20);
+}
+
+std::optional<std::string> extract_codex_session_id(std::string_view line) {
+  std::vector<std::string> candidates;
+  const Json parsed = Json::parse(line.begin(), line.end(), nullptr, false);
+  if (parsed.is_object()) {
+    for (const char* key : {"session_id", "sessionId", "thread_id", "threadId"}) {
+      const auto it = parsed.find(key);
+      if (it == parsed.end() || it->is_null()) continue;
+      candidates.push_back(candidate_text(*it));
+    }
+  }
+  const auto first = line.find_first_not_of(" \t\r\n\f\v");
+  const auto last = line.find_last_not_of(" \t\r\n\f\v");
+  if (first != std::string_view::npos) candidates.emplace_back(line.substr(first, last - first + 1));
+
+  for (std::string candidate : candidates) {
+    if (candidate.empty()) continue;
+    std::replace(candidate.begin(), candidate.end(), '"', ' ');
+    std::istringstream words(candidate);
+    std::string token;
+    while (words >> token) {
+      if (auto uuid = normalize_uuid(token)) return uuid;
+    }
+  }
+  return std::nullopt;
+}
+
+}  // namespace opforge

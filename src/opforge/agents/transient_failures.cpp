@@ -1,0 +1,50 @@
+#include "opforge/agents/transient_failures.hpp"
+
+#include <algorithm>
+
+namespace opforge {
+
+bool contains_transient_agent_failure_text(std::string_view lowered_text) {
+  return std::any_of(TRANSIENT_AGENT_FAILURE_PATTERNS.begin(), TRANSIENT_AGENT_FAILURE_PATTERNS.end(),
+                     [&](std::string_view pattern) {
+                       return lowered_text.find(pattern) != std::string_view::npos;
+                     });
+}
+
+namespace {
+
+void lower_in_place(char* begin, char* end) {
+  for (char* c = begin; c != end; ++c) {
+    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
+  }
+}
+
+}  // namespace
+
+std::string ascii_lowered(std::string_view text) {
+  std::string lowered(text);
+  lower_in_place(lowered.data(), lowered.data() + lowered.size());
+  return lowered;
+}
+
+TransientFailureWindow::TransientFailureWindow(std::size_t capacity) : capacity_(capacity) {
+  window_.reserve(2 * capacity_);
+}
+
+bool TransientFailureWindow::feed(std::string_view chunk) {
+  if (seen_ || chunk.empty()) return seen_;
+  // Text already searched cannot hold a whole pattern: only a match that
+  // ends in the new chunk is possible, so the search starts just far enough
+  // back for the longest pattern.
+  std::size_t longest = 0;
+  for (std::string_view pattern : TRANSIENT_AGENT_FAILURE_PATTERNS) longest = std::max(longest, pattern.size());
+  const std::size_t search_from = window_.size() - std::min(window_.size(), longest - 1);
+  const std::size_t old_size = window_.size();
+  window_ += chunk;
+  lower_in_place(window_.data() + old_size, window_.data() + window_.size());
+  seen_ = contains_transient_agent_failure_text(std::string_view(window_).substr(search_from));
+  if (window_.size() > capacity_) window_.erase(0, window_.size() - capacity_);
+  return seen_;
+}
+
+}  // namespace opforge

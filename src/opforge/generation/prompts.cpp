@@ -1,0 +1,219 @@
+#include "opforge/generation/prompts.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <stdexcept>
+#include <vector>
+
+#include "opforge/core/paths.hpp"
+
+namespace opforge {
+namespace {
+
+const char* intro_line(CommandKind kind) {
+  switch (kind) {
+    case CommandKind::GEN_EVAL:
+      return "Repair the operator when needed, then generate correctness tests and a benchmark.";
+    case CommandKind::CONVERT:
+      return "Convert the PyTorch operator into a Triton NPU-backed PyTorch operator and validate it "
+             "with the requested correctness test mode.";
+    case CommandKind::GEN_TEST: return "Generate correctness tests for the operator file.";
+    case CommandKind::GEN_BENCH: return "Generate a benchmark for the operator file.";
+    case CommandKind::OPTIMIZE: return "Optimize the operator implementation.";
+    case CommandKind::REPORT:
+      return "Read the optimize workspace and generate a Chinese optimization report.";
+    default: return nullptr;
+  }
+}
+
+constexpr const char* kPreferModuleClass =
+    "When a `class Model` (or equivalent `torch.nn.Module`) calls a wrapper function and that wrapper "
+    "launches the Triton kernel, prefer that module class as the public entrypoint rather than "
+    "selecting the intermediate wrapper function.";
+constexpr const char* kFixSeed =
+    "If the generated harness uses randomized inputs, explicitly fix the seed during case construction "
+    "so repeated runs of the same harness produce identical inputs.";
+
+std::string shown(const std::optional<fs::path>& path) { return path ? display_path(*path) : ""; }
+
+// Generated harness files sit next to the operator and are named after its stem.
+fs::path sibling_output(const fs::path& operator_path, const std::string& prefix) {
+  return operator_path.parent_path() / (prefix + operator_path.stem().string() + ".py");
+}
+
+void add_remote_lines(std::vector<std::string>& lines, const PromptSettings& settings) {
+  if (!settings.remote) return;
+  lines.push_back(fmt::format("Remote execution target: {}", *settings.remote));
+  if (settings.remote_workdir) {
+    lines.push_back(fmt::format("Remote execution root: {}", *settings.remote_workdir));
+  }
+  const char* cases = nullptr;
+  switch (settings.command_kind) {
+    case CommandKind::GEN_EVAL:
+    case CommandKind::OPTIMIZE: cases = "generated test cases or benchmark cases"; break;
+    case CommandKind::GEN_TEST:
+    case CommandKind::CONVERT: cases = "generated test cases"; break;
+    case CommandKind::GEN_BENCH: cases = "generated benchmark cases"; break;
+    default: return;
+  }
+  lines.push_back(fmt::format(
+      "When you execute {} in this task, include the same `--remote` setting and reuse "
+      "`--remote-workdir` when provided.",
+      cases));
+}
+
+void add_convert_lines(std::vector<std::string>& lines, const std::optional<std::string>& test_mode) {
+  lines.insert(lines.end(), {
+      "Read the original input operator file, but treat it as immutable source material and a "
+      "correctness oracle only.",
+      "Do not modify the original input operator file.",
+      "Write the converted operator to the requested output path and keep the original input file "
+      "unchanged.",
+      "Preserve the trailing input-helper block from the input file in the converted output so later "
+      "harnesses can reuse it.",
+      "When generating or validating harnesses, you may add broader coverage and do not need to limit "
+      "yourself to only the preserved trailing helpers.",
+      "If a suitable test already exists in the workspace, reuse it instead of creating a new one.",
+      "This includes existing standalone or differential test cases when they already cover the "
+      "operator workspace.",
+      "Only generate a new test when no suitable reusable test exists or the user explicitly asks to "
+      "regenerate it.",
+      "Do not introduce unnecessary wrappers, compatibility branches, helper layers, or scaffolding.",
+      "Keep the converted artifact as a PyTorch-facing operator backed by a real Triton Ascend NPU "
+      "kernel path.",
+      "A PyTorch-facing wrapper or module API may remain when that is the intended public interface.",
+      "A pure PyTorch rewrite does not satisfy this convert task, even if differential validation "
+      "passes.",
+      "Target Ascend NPU only for this conversion flow and do not add CUDA, CPU, MPS, or generic "
+      "multi-backend fallback logic unless the source file already requires shared import structure "
+      "around the public API.",
+      "Do not inline correctness or benchmark harness code into the converted operator file.",
+  });
+  if (test_mode == "standalone") {
+    lines.insert(lines.end(), {
+        "Generate a standalone test for the converted output and execute it.",
+        "Validate the converted output by executing the standalone test against the converted "
+        "operator.",
+    });
+  } else {
+    lines.insert(lines.end(), {
+        "Treat the input operator file as source material and the differential correctness oracle.",
+        "Generate a differential test for the converted output and execute it.",
+        "Validate the converted output by comparing it against the original operator behavior.",
+    });
+  }
+}
+
+bool is_blank(const std::string& text) {
+  return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
+}
+
+}  // namespace
+
+OptimizeRoundPromptArgs optimize_round_prompt_args(const PromptSettings& settings) {
+  OptimizeRoundPromptArgs args;
+  args.operator_path = settings.input_path;
+  args.output_path = settings.output_path;
+  args.test_mode = settings.test_mode;
+  args.bench_mode = settings.bench_mode;
+  args.target_chip = settings.target_chip.value_or("A5");
+  args.optimize_target = settings.optimize_target;
+  args.resume_existing_session = settings.resume_existing_session.value_or(settings.continue_optimize);
+  args.compiler_source_path = settings.compiler_source_path;
+  args.compiler_source_commit = settings.compiler_source_commit;
+  args.enable_cann_ext_api = settings.enable_cann_ext_api;
+  args.enable_subagent = settings.enable_subagent;
+  args.round_mode = settings.round_mode;
+  args.baseline_ready = settings.optimize_baseline_ready;
+  args.current_round = settings.current_round;
+  args.final_round = settings.final_round.value_or(settings.min_rounds.value_or(5));
+  args.round_batch_size = settings.round_batch_size;
+  return args;
+}
+
+std::string build_prompt(const PromptSettings& settings, const OptimizeRoundPromptBuilder& optimize_round_prompt) {
+  const CommandKind kind = settings.command_kind;
+  const char* intro = intro_line(kind);
+  if (intro == nullptr) {
+    throw std::logic_error(fmt::format("no task prompt for command {}", command_value(kind)));
+  }
+  if (kind == CommandKind::OPTIMIZE && !optimize_round_prompt) {
+    throw std::logic_error("the optimize prompt needs its round-prompt builder");
+  }
+
+  std::vector<std::string> lines{intro};
+  const std::string_view skill = command_primary_skill(kind);
+  if (!skill.empty()) {
+    lines.push_back(fmt::format(
+        "Use the local skill `{}` from the workspace skills directory as the primary workflow contract.",
+        skill));
+    lines.emplace_back(
+        "Treat any helper scripts or subcommands mentioned later as implementation details inside that "
+        "skill, not as a replacement for reading the skill.");
+  }
+  lines.push_back(fmt::format("Operator input: {}", display_path(settings.input_path)));
+  if (kind == CommandKind::GEN_EVAL) {
+    const char* test_prefix = settings.test_mode == "differential" ? "differential_test_" : "test_";
+    lines.push_back(fmt::format("Requested test output: {}",
+                                display_path(sibling_output(settings.input_path, test_prefix))));
+    lines.push_back(fmt::format("Requested benchmark output: {}",
+                                display_path(sibling_output(settings.input_path, "bench_"))));
+  }
+  if (settings.output_path && kind != CommandKind::GEN_EVAL && kind != CommandKind::OPTIMIZE) {
+    lines.push_back(fmt::format("Requested output: {}", shown(settings.output_path)));
+  }
+  if (settings.test_mode) lines.push_back(fmt::format("Requested test mode: {}", *settings.test_mode));
+  if (settings.bench_mode) lines.push_back(fmt::format("Requested bench mode: {}", *settings.bench_mode));
+  if (settings.force_overwrite) {
+    lines.emplace_back(kind == CommandKind::GEN_EVAL
+                           ? "Overwrite any existing generated test, benchmark, or archived execution "
+                             "output files before starting."
+                           : "Overwrite the requested output file if it already exists.");
+  }
+  add_remote_lines(lines, settings);
+
+  switch (kind) {
+    case CommandKind::GEN_TEST:
+      lines.insert(lines.end(), {kPreferModuleClass, kFixSeed,
+                                 "After generating the artifact, execute the generated test case. If "
+                                 "execution fails, repair the generated artifact and retry automatically."});
+      break;
+    case CommandKind::GEN_BENCH:
+      lines.insert(lines.end(), {kPreferModuleClass, kFixSeed,
+                                 "After generating the artifact, execute the generated benchmark case. If "
+                                 "execution fails, repair the generated artifact and retry automatically."});
+      break;
+    case CommandKind::GEN_EVAL:
+      lines.insert(lines.end(), {
+          kPreferModuleClass,
+          "If either generated harness uses randomized inputs, explicitly fix the seed during case "
+          "construction so repeated runs of the same harness produce identical inputs.",
+          "You may edit the original operator file directly when the operator implementation is at fault.",
+          "Generate both the test harness and the benchmark harness in this task.",
+          "After generating them, both generated artifacts must be executed before the task finishes.",
+          "If validation fails, repair the generated harness when the harness is at fault, or repair the "
+          "original operator file when the operator is at fault, then retry.",
+      });
+      break;
+    case CommandKind::CONVERT: add_convert_lines(lines, settings.test_mode); break;
+    default: break;
+  }
+
+  if (kind == CommandKind::OPTIMIZE) {
+    lines.push_back(optimize_round_prompt(optimize_round_prompt_args(settings)));
+  } else {
+    lines.emplace_back("Complete the requested task and summarize assumptions briefly.");
+  }
+  return fmt::format("{}", fmt::join(lines, "\n"));
+}
+
+std::string append_additional_user_instructions(const std::string& prompt,
+                                                const std::optional<std::string>& user_prompt) {
+  if (!user_prompt || is_blank(*user_prompt)) return prompt;
+  const std::string& text = *user_prompt;
+  const std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
+  const std::size_t last = text.find_last_not_of(" \t\n\r\f\v");
+  return prompt + "\n\nAdditional user instructions:\n" + text.substr(first, last - first + 1);
+}
+
+}  // namespace opforge

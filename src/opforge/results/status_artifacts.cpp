@@ -1,0 +1,155 @@
+// Artifact discovery of the status inspection: the baseline perf file and the
+// latest verify state.
+#include <algorithm>
+#include <fmt/format.h>
+
+#include "opforge/core/errors.hpp"
+#include "opforge/core/json_text.hpp"
+#include "opforge/core/paths.hpp"
+#include "opforge/optimize/naming.hpp"
+#include "opforge/results/status.hpp"
+#include "opforge/results/status_internal.hpp"
+
+namespace opforge {
+namespace {
+
+constexpr const char* kMultipleBaselinePerfFiles = "found multiple baseline perf files";
+
+bool file_exists_at(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+bool directory_exists_at(const fs::path& path) {
+  std::error_code error;
+  return fs::is_directory(path, error);
+}
+
+bool is_perf_file_name(const std::string& name) {
+  return name.ends_with("_perf.txt");
+}
+
+bool stem_starts_with_opt(const fs::path& path) { return path.stem().string().starts_with("opt_"); }
+
+}  // namespace
+
+void OptimizeStatusWorkspace::add_warning(const std::string& warning) {
+  if (std::find(warnings.begin(), warnings.end(), warning) == warnings.end()) warnings.push_back(warning);
+}
+
+std::vector<fs::path> top_level_perf_files(const fs::path& directory) {
+  std::vector<fs::path> files;
+  std::error_code error;
+  for (fs::directory_iterator it(directory, error), end; !error && it != end; it.increment(error)) {
+    std::error_code type_error;
+    if (is_perf_file_name(it->path().filename().string()) && it->is_regular_file(type_error)) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+bool workspace_has_optimize_artifacts(const fs::path& workspace) {
+  if (file_exists_at(workspace / "baseline" / "perf.txt")) return true;
+  if (directory_exists_at(workspace / "baseline") && !top_level_perf_files(workspace / "baseline").empty()) return true;
+  std::error_code error;
+  if (fs::exists(workspace / "opt-note.md", error)) return true;
+  if (!numbered_round_directories(workspace).empty()) return true;
+  return !top_level_perf_files(workspace).empty();
+}
+
+BaselinePerfSelection select_baseline_perf_file(const fs::path& workspace,
+                                                const std::vector<fs::path>& top_level) {
+  BaselinePerfSelection selection;
+  const auto fail = [&selection] {
+    selection.failed = true;
+    selection.warning = kMultipleBaselinePerfFiles;
+    return selection;
+  };
+  const fs::path baseline = workspace / "baseline";
+  if (file_exists_at(baseline / "perf.txt")) {
+    selection.file = baseline / "perf.txt";
+    return selection;
+  }
+  if (directory_exists_at(baseline)) {
+    const auto inside = top_level_perf_files(baseline);
+    if (inside.size() == 1) {
+      selection.file = inside.front();
+      return selection;
+    }
+    if (inside.size() > 1) return fail();
+  }
+  if (top_level.empty()) return selection;
+  if (const auto operator_file = find_optimize_operator_file(workspace)) {
+    const fs::path named = workspace / (operator_file->stem().string() + "_perf.txt");
+    if (file_exists_at(named)) {
+      selection.file = named;
+      return selection;
+    }
+  }
+  if (file_exists_at(workspace / "baseline_perf.txt")) {
+    selection.file = workspace / "baseline_perf.txt";
+    return selection;
+  }
+  if (top_level.size() == 1) {
+    selection.file = top_level.front();
+    return selection;
+  }
+  std::vector<fs::path> not_optimized;
+  std::copy_if(top_level.begin(), top_level.end(), std::back_inserter(not_optimized),
+               [](const fs::path& path) { return !stem_starts_with_opt(path); });
+  if (not_optimized.size() == 1) {
+    selection.file = not_optimized.front();
+    return selection;
+  }
+  return fail();
+}
+
+std::optional<fs::path> find_latest_verify_state(const fs::path& workspace) {
+  std::optional<fs::path> latest;
+  std::error_code error;
+  for (fs::directory_iterator it(workspace / "opt-verify", error), end; !error && it != end;
+       it.increment(error)) {
+    std::error_code type_error;
+    if (!it->path().filename().string().starts_with("verify-") || !it->is_directory(type_error)) continue;
+    const fs::path state = it->path() / "verify-state.json";
+    if (file_exists_at(state) && (!latest || *latest < state)) latest = state;
+  }
+  return latest;
+}
+
+std::pair<bool, std::optional<double>> inspect_verify_state_summary(const fs::path& verify_state) {
+  const std::pair<bool, std::optional<double>> unverified{false, std::nullopt};
+  Json state;
+  try {
+    state = parse_json(read_text_file(verify_state));
+  } catch (const Error&) {
+    return unverified;
+  }
+  if (!state.is_object()) return unverified;
+  const auto result = state.find("verify-result");
+  if (result == state.end() || !result->is_object()) return unverified;
+  for (const char* step : {"test", "rerun_baseline_bench", "rerun_best_bench", "compare_perf"}) {
+    const auto entry = result->find(step);
+    if (entry == result->end() || !entry->is_object()) return unverified;
+    const auto status = entry->find("status");
+    if (status == entry->end() || *status != "passed") return unverified;
+  }
+  std::optional<double> speedup;
+  const auto speedup_entry = result->find("speedup");
+  if (speedup_entry != result->end() && speedup_entry->is_object()) {
+    const auto geomean = speedup_entry->find("geomean_speedup");
+    if (geomean != speedup_entry->end() && geomean->is_number()) speedup = geomean->get<double>();
+  }
+  return {true, speedup};
+}
+
+LatestVerifyResult inspect_latest_verify_result(const fs::path& workspace) {
+  LatestVerifyResult result;
+  result.path = find_latest_verify_state(workspace);
+  if (result.path) std::tie(result.verified, result.speedup) = inspect_verify_state_summary(*result.path);
+  return result;
+}
+
+}  // namespace opforge

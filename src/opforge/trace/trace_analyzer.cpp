@@ -1,0 +1,765 @@
+#include "opforge/trace/trace_analyzer.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <fmt/format.h>
+#include <limits>
+#include <map>
+#include <nlohmann/json.hpp>
+#include <unordered_map>
+
+#include "opforge/core/errors.hpp"
+#include "opforge/core/paths.hpp"
+#include "opforge/trace/trace_events.hpp"
+#include "opforge/trace/trace_summary.hpp"
+
+namespace opforge {
+namespace {
+
+// ---------------------------------------------------------------------------
+// Reading: each line goes through a SAX parser that keeps only the top-level
+// fields the analysis looks at, so no event is ever built as a JSON tree.
+
+enum class FieldId : std::uint8_t {
+  type, phase, source, tool, command, summary, command_kind, return_code, error,
+  failure_reason, stderr_digest, path, duration_ms, llm_duration_ms, count
+};
+constexpr std::size_t kFieldCount = static_cast<std::size_t>(FieldId::count);
+
+constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
+    "type", "phase", "source", "tool", "command", "summary", "command_kind", "return_code", "error",
+    "failure_reason", "stderr_digest", "path", "duration_ms", "llm_duration_ms"};
+
+struct Field {
+  enum class Kind : std::uint8_t { missing, null, boolean, integer, unsigned_integer, floating, text, array, object };
+  Kind kind = Kind::missing;
+  bool boolean = false;
+  std::int64_t integer = 0;
+  std::uint64_t unsigned_integer = 0;
+  double floating = 0;
+  std::string text;
+  bool has_members = false;  // array or object with at least one element
+
+  [[nodiscard]] bool is_text() const { return kind == Kind::text; }
+  [[nodiscard]] bool is_number() const {
+    return kind == Kind::integer || kind == Kind::unsigned_integer || kind == Kind::floating;
+  }
+  [[nodiscard]] double number() const {
+    if (kind == Kind::integer) return static_cast<double>(integer);
+    if (kind == Kind::unsigned_integer) return static_cast<double>(unsigned_integer);
+    return floating;
+  }
+  // Python truthiness: what "non-empty" means for a field of any type.
+  [[nodiscard]] bool truthy() const {
+    switch (kind) {
+      case Kind::missing: case Kind::null: return false;
+      case Kind::boolean: return boolean;
+      case Kind::integer: return integer != 0;
+      case Kind::unsigned_integer: return unsigned_integer != 0;
+      case Kind::floating: return floating != 0;
+      case Kind::text: return !text.empty();
+      case Kind::array: case Kind::object: return has_members;
+    }
+    return false;
+  }
+  // Present and not null.
+  [[nodiscard]] bool present() const { return kind != Kind::missing && kind != Kind::null; }
+  [[nodiscard]] Json to_json() const {
+    switch (kind) {
+      case Kind::boolean: return boolean;
+      case Kind::integer: return integer;
+      case Kind::unsigned_integer: return unsigned_integer;
+      case Kind::floating: return floating;
+      case Kind::text: return text;
+      default: return nullptr;
+    }
+  }
+};
+
+struct Event {
+  std::array<Field, kFieldCount> fields;
+  const Field& operator[](FieldId id) const { return fields[static_cast<std::size_t>(id)]; }
+  Field& operator[](FieldId id) { return fields[static_cast<std::size_t>(id)]; }
+  void reset() {
+    for (auto& field : fields) {
+      field.kind = Field::Kind::missing;
+      field.has_members = false;
+    }
+  }
+  // The field as text when it is a text (empty otherwise).
+  [[nodiscard]] std::string_view text(FieldId id) const {
+    const Field& field = (*this)[id];
+    return field.is_text() ? std::string_view(field.text) : std::string_view();
+  }
+};
+
+using BasicJson = nlohmann::json;
+
+class EventSax {
+ public:
+  explicit EventSax(Event& event) : event_(event) {}
+
+  bool null() { return scalar([](Field& f) { f.kind = Field::Kind::null; }); }
+  bool boolean(bool value) {
+    return scalar([value](Field& f) { f.kind = Field::Kind::boolean; f.boolean = value; });
+  }
+  bool number_integer(BasicJson::number_integer_t value) {
+    return scalar([value](Field& f) { f.kind = Field::Kind::integer; f.integer = value; });
+  }
+  bool number_unsigned(BasicJson::number_unsigned_t value) {
+    return scalar([value](Field& f) { f.kind = Field::Kind::unsigned_integer; f.unsigned_integer = value; });
+  }
+  bool number_float(BasicJson::number_float_t value, const BasicJson::string_t& /*raw*/) {
+    return scalar([value](Field& f) { f.kind = Field::Kind::floating; f.floating = value; });
+  }
+  bool string(BasicJson::string_t& value) {
+    return scalar([&value](Field& f) { f.kind = Field::Kind::text; f.text.swap(value); });
+  }
+  bool binary(BasicJson::binary_t& /*value*/) { return scalar([](Field& f) { f.kind = Field::Kind::null; }); }
+
+  bool start_object(std::size_t /*size*/) { return open(Field::Kind::object); }
+  bool start_array(std::size_t /*size*/) { return open(Field::Kind::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(BasicJson::string_t& name) {
+    if (depth_ == 1) {
+      current_ = nullptr;
+      for (std::size_t i = 0; i < kFieldCount; ++i) {
+        if (kFieldNames[i] == name) {
+          current_ = &event_.fields[i];
+          break;
+        }
+      }
+    } else {
+      mark_container_member();
+    }
+    return true;
+  }
+
+  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  [[nodiscard]] bool is_object() const { return top_is_object_; }
+  [[nodiscard]] const std::string& error() const { return error_; }
+
+  void reset() {
+    depth_ = 0;
+    top_is_object_ = false;
+    current_ = nullptr;
+    container_ = nullptr;
+    error_.clear();
+  }
+
+ private:
+  template <typename Assign>
+  bool scalar(Assign assign) {
+    if (depth_ == 1 && current_ != nullptr) {
+      assign(*current_);
+    } else if (depth_ >= 2) {
+      mark_container_member();
+    }
+    return true;
+  }
+
+  bool open(Field::Kind kind) {
+    if (depth_ == 0) {
+      top_is_object_ = kind == Field::Kind::object;
+    } else if (depth_ == 1) {
+      container_ = current_;
+      if (container_ != nullptr) {
+        container_->kind = kind;
+        container_->has_members = false;
+      }
+    } else {
+      mark_container_member();
+    }
+    ++depth_;
+    return true;
+  }
+
+  bool close() {
+    --depth_;
+    if (depth_ == 1) container_ = nullptr;
+    return true;
+  }
+
+  // Something inside a depth-1 container: that container is not empty.
+  void mark_container_member() {
+    if (depth_ == 2 && container_ != nullptr) container_->has_members = true;
+  }
+
+  Event& event_;
+  int depth_ = 0;
+  bool top_is_object_ = false;
+  Field* current_ = nullptr;
+  Field* container_ = nullptr;
+  std::string error_;
+};
+
+std::string parser_message(const std::string& message) {
+  if (message.starts_with("[json.exception.")) {
+    const std::size_t end = message.find("] ");
+    if (end != std::string::npos) return message.substr(end + 2);
+  }
+  return message;
+}
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
+
+// ---------------------------------------------------------------------------
+// Field rules.
+
+// A numeric duration as whole milliseconds, else 0.
+std::int64_t whole_ms(const Field& field) {
+  switch (field.kind) {
+    case Field::Kind::integer: return field.integer;
+    case Field::Kind::unsigned_integer:
+      return field.unsigned_integer > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+                 ? std::numeric_limits<std::int64_t>::max()
+                 : static_cast<std::int64_t>(field.unsigned_integer);
+    case Field::Kind::floating:
+      if (!std::isfinite(field.floating)) return 0;
+      if (std::fabs(field.floating) >= 9.2e18) return field.floating > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                                         : std::numeric_limits<std::int64_t>::min();
+      return static_cast<std::int64_t>(field.floating);
+    default: return 0;
+  }
+}
+
+// Present, not null and not a numeric (or false) zero.
+bool present_and_nonzero(const Field& field) {
+  if (!field.present()) return false;
+  if (field.is_number()) return field.number() != 0;
+  if (field.kind == Field::Kind::boolean) return field.boolean;
+  return true;
+}
+
+// int(value) as Python would read it, or absent.
+std::optional<long long> read_integer(const Field& field) {
+  switch (field.kind) {
+    case Field::Kind::boolean: return field.boolean ? 1 : 0;
+    case Field::Kind::integer: return field.integer;
+    case Field::Kind::unsigned_integer: return static_cast<long long>(field.unsigned_integer);
+    case Field::Kind::floating:
+      if (!std::isfinite(field.floating)) return std::nullopt;
+      return static_cast<long long>(field.floating);
+    case Field::Kind::text: {
+      std::string_view text = field.text;
+      while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+      while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+      bool negative = false;
+      if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+      }
+      if (text.empty() || text.front() == '_' || text.back() == '_') return std::nullopt;
+      long long value = 0;
+      bool previous_underscore = false;
+      for (const char c : text) {
+        if (c == '_') {
+          if (previous_underscore) return std::nullopt;
+          previous_underscore = true;
+          continue;
+        }
+        if (c < '0' || c > '9') return std::nullopt;
+        previous_underscore = false;
+        if (value > (std::numeric_limits<long long>::max() - (c - '0')) / 10) {
+          value = std::numeric_limits<long long>::max();  // only zero versus non-zero matters
+        } else {
+          value = value * 10 + (c - '0');
+        }
+      }
+      return negative ? -value : value;
+    }
+    default: return std::nullopt;
+  }
+}
+
+std::string lower(std::string_view text) {
+  std::string result(text);
+  std::transform(result.begin(), result.end(), result.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return result;
+}
+
+bool is_skill_script_path(std::string_view path) {
+  std::string normalized(path);
+  std::replace(normalized.begin(), normalized.end(), '\\', '/');
+  std::string_view view = normalized;
+  while (view.starts_with("./")) view.remove_prefix(2);
+  const bool staged = view.starts_with(".codex/skills/") || view.starts_with(".opencode/skills/") ||
+                      view.starts_with("skills/");
+  return staged && view.find("/scripts/") != std::string_view::npos && path.ends_with(".py");
+}
+
+std::string kind_or_unknown(const Event& event) {
+  const Field& kind = event[FieldId::command_kind];
+  return kind.is_text() ? kind.text : "unknown";
+}
+
+// ---------------------------------------------------------------------------
+// Accumulation.
+
+struct SlowOperation {
+  std::int64_t duration = 0;
+  int group = 0;          // commands (0) come before tool events (1)
+  std::uint64_t order = 0;
+  std::string type;
+  std::string name;
+  std::string status;
+};
+
+struct FailedCommand {
+  std::string command;
+  std::string command_kind;
+  Json return_code;
+  std::string stderr_digest;
+};
+
+class Analysis {
+ public:
+  void add(const Event& event) {
+    ++total_;
+    const std::string_view type = event.text(FieldId::type);
+    const bool is_tool = type == "tool_call";
+    const bool is_code_agent_tool = is_tool && event.text(FieldId::tool) == "code_agent";
+    const bool is_invocation = type == "agent_invocation" || is_code_agent_tool;
+    const std::int64_t duration = whole_ms(event[FieldId::duration_ms]);
+
+    if (!source_decided_) {
+      const std::string_view source = event.text(FieldId::source);
+      if (!source.empty()) {
+        source_ = std::string(source);
+        source_decided_ = true;
+      } else if (type == "agent_invocation") {
+        source_ = "agent_invocation";
+        source_decided_ = true;
+      }
+    }
+    if (is_invocation) {
+      ++invocations_;
+      time_by_category_["agent_invocation"] += duration;
+    }
+    if ((type == "tool_call" || type == "command" || type == "agent_invocation") &&
+        !present_and_nonzero(event[FieldId::duration_ms])) {
+      ++events_missing_duration_;
+    }
+    if (is_tool) {
+      add_tool(event, duration, is_code_agent_tool);
+    } else if (type == "command") {
+      add_command(event, duration);
+    } else if (type == "file_access") {
+      add_read(event);
+    } else if (type == "edit") {
+      ++edits_;
+    }
+  }
+
+  Json finish(const fs::path& trace_path, const fs::path& summary_path) const;
+
+ private:
+  void add_tool(const Event& event, std::int64_t duration, bool code_agent) {
+    ++tool_events_;
+    const Field& tool = event[FieldId::tool];
+    ++tool_counts_[tool.is_text() ? tool.text : "unknown"];
+    const std::string_view phase = event.text(FieldId::phase);
+    if (phase == "start") pre_tool_events_ = true;
+    if (phase == "end" || phase == "instant") tool_completion_events_ = true;
+    if (code_agent) time_by_category_["code_agent"] += duration;
+    const bool has_duration = present_and_nonzero(event[FieldId::duration_ms]);
+    const bool failed = event[FieldId::error].truthy() || event[FieldId::failure_reason].truthy();
+    if (has_duration) ++tool_events_with_duration_;
+    if (failed) {
+      ++failed_tool_events_;
+      if (has_duration) ++failed_tool_events_with_duration_;
+    }
+    const Field& llm = event[FieldId::llm_duration_ms];
+    const Field& own = event[FieldId::duration_ms];
+    if (own.is_number() && llm.is_number() && own.number() != 0 && llm.number() != 0 && llm.number() > own.number()) {
+      ++inconsistent_llm_durations_;
+    }
+    consider_slow(event, duration, 1, tool_events_);
+  }
+
+  void add_command(const Event& event, std::int64_t duration) {
+    ++commands_;
+    const std::string kind = kind_or_unknown(event);
+    ++commands_by_kind_[kind];
+    time_by_category_[kind] += duration;
+    const std::string command_text = command_text_of(event);
+
+    const Field& return_code = event[FieldId::return_code];
+    bool failed = false;
+    if (return_code.present()) {
+      const auto value = read_integer(return_code);
+      failed = value && *value != 0;
+    } else {
+      failed = event[FieldId::error].truthy();
+    }
+    if (failed) {
+      const Field& digest = event[FieldId::stderr_digest];
+      failures_.push_back({command_text, kind, return_code.to_json(), digest.is_text() ? digest.text : ""});
+      auto [group, inserted] = failed_groups_.try_emplace(command_text, failed_group_order_.size());
+      if (inserted) {
+        failed_group_order_.push_back({command_text, 0, Json()});
+      }
+      auto& entry = failed_group_order_[group->second];
+      ++entry.count;
+      entry.return_code = return_code.to_json();
+    }
+
+    const std::string lowered = lower(command_text);
+    if (lowered.find("msprof") != std::string::npos) {
+      const Field& kind_field = event[FieldId::command_kind];
+      const std::string kind_lower = kind_field.is_text() ? lower(kind_field.text) : std::string();
+      if (lowered.find("bench") != std::string::npos || kind_lower.find("benchmark") != std::string::npos ||
+          kind_lower == "remote_bench") {
+        ++msprof_benchmarks_[command_text];
+        ++msprof_total_;
+      }
+    }
+    consider_slow(event, duration, 0, commands_);
+  }
+
+  void add_read(const Event& event) {
+    ++reads_;
+    const std::string_view path = event.text(FieldId::path);
+    if (path.empty()) return;
+    if (path.ends_with("SKILL.md")) ++skill_md_reads_;
+    if (path.find("/references/") != std::string_view::npos) ++reference_reads_;
+    if (is_skill_script_path(path)) {
+      ++skill_script_reads_;
+      ++skill_script_paths_[std::string(path)];
+    }
+    ++read_counts_[std::string(path)];
+  }
+
+  static std::string command_text_of(const Event& event) {
+    if (event[FieldId::command].is_text()) return event[FieldId::command].text;
+    if (event[FieldId::summary].is_text()) return event[FieldId::summary].text;
+    return {};
+  }
+
+  void consider_slow(const Event& event, std::int64_t duration, int group, std::uint64_t order) {
+    constexpr std::size_t kLimit = 10;
+    const auto before = [](const SlowOperation& a, std::int64_t d, int g, std::uint64_t o) {
+      if (a.duration != d) return a.duration > d;
+      if (a.group != g) return a.group < g;
+      return a.order < o;
+    };
+    if (slow_.size() == kLimit && before(slow_.back(), duration, group, order)) return;
+    SlowOperation operation;
+    operation.duration = duration;
+    operation.group = group;
+    operation.order = order;
+    const Field& type = event[FieldId::type];
+    operation.type = type.is_text() ? type.text : "-";
+    for (const FieldId id : {FieldId::command, FieldId::command_kind, FieldId::summary, FieldId::tool}) {
+      const std::string_view text = event.text(id);
+      if (!text.empty()) {
+        operation.name = std::string(text);
+        break;
+      }
+    }
+    if (event[FieldId::error].truthy() || event[FieldId::failure_reason].truthy()) {
+      operation.status = "failed";
+    } else if (const auto code = read_integer(event[FieldId::return_code]); code && event[FieldId::return_code].present()) {
+      operation.status = *code != 0 ? "failed" : "ok";
+    } else {
+      operation.status = "-";
+    }
+    const auto position = std::find_if(slow_.begin(), slow_.end(), [&](const SlowOperation& existing) {
+      return !before(existing, duration, group, order);
+    });
+    slow_.insert(position, std::move(operation));
+    if (slow_.size() > kLimit) slow_.pop_back();
+  }
+
+  struct FailedGroup {
+    std::string command;
+    std::uint64_t count = 0;
+    Json return_code;
+  };
+
+  std::uint64_t total_ = 0;
+  std::uint64_t invocations_ = 0;
+  std::uint64_t tool_events_ = 0;
+  std::uint64_t commands_ = 0;
+  std::uint64_t reads_ = 0;
+  std::uint64_t edits_ = 0;
+  bool pre_tool_events_ = false;
+  bool tool_completion_events_ = false;
+  bool source_decided_ = false;
+  std::string source_;
+  std::map<std::string, std::uint64_t> tool_counts_;
+  std::uint64_t skill_md_reads_ = 0;
+  std::uint64_t reference_reads_ = 0;
+  std::uint64_t skill_script_reads_ = 0;
+  std::map<std::string, std::uint64_t> skill_script_paths_;
+  std::unordered_map<std::string, std::uint64_t> read_counts_;
+  std::map<std::string, std::uint64_t> commands_by_kind_;
+  std::vector<FailedCommand> failures_;
+  std::unordered_map<std::string, std::size_t> failed_groups_;
+  std::vector<FailedGroup> failed_group_order_;
+  std::map<std::string, std::uint64_t> msprof_benchmarks_;
+  std::uint64_t msprof_total_ = 0;
+  std::map<std::string, std::int64_t> time_by_category_;
+  std::vector<SlowOperation> slow_;
+  std::uint64_t tool_events_with_duration_ = 0;
+  std::uint64_t failed_tool_events_ = 0;
+  std::uint64_t failed_tool_events_with_duration_ = 0;
+  std::uint64_t events_missing_duration_ = 0;
+  std::uint64_t inconsistent_llm_durations_ = 0;
+};
+
+template <typename Map>
+Json sorted_object(const Map& map) {
+  Json object = Json::object();
+  for (const auto& [key, value] : map) object[key] = value;
+  return object;
+}
+
+Json Analysis::finish(const fs::path& trace_path, const fs::path& summary_path) const {
+  const bool has_invocation = invocations_ > 0;
+  const bool has_files = reads_ > 0;
+  const bool has_commands = commands_ > 0;
+  const bool has_edits = edits_ > 0;
+
+  Json capabilities = Json::object();
+  capabilities["agent_invocation"] = has_invocation;
+  capabilities["pre_tool_events"] = pre_tool_events_;
+  capabilities["tool_completion_events"] = tool_completion_events_;
+  capabilities["file_access_events"] = has_files;
+  capabilities["command_events"] = has_commands;
+  capabilities["edit_events"] = has_edits;
+
+  std::string label = "disabled";
+  if (tool_completion_events_) {
+    label = "tool_completion_events";
+  } else if (pre_tool_events_) {
+    label = "pre_tool_events";
+  } else if (has_invocation) {
+    label = "agent_invocation";
+  } else if (has_files || has_commands || has_edits) {
+    label = "partial";
+  }
+  std::string source = source_;
+  if (!source_decided_) source = has_commands ? "command_events" : "unknown";
+
+  Json summary = Json::object();
+  summary["tool_trace_enabled"] = total_ > 0;
+  summary["tool_trace_capability"] = label;
+  summary["tool_trace_source"] = source;
+  summary["capabilities"] = capabilities;
+  summary["paths"] = Json::object({{"trace", display_path(trace_path)}, {"summary_json", display_path(summary_path)}});
+  summary["event_counts"] = Json::object({{"total", total_},
+                                          {"agent_invocation", invocations_},
+                                          {"tool_call", tool_events_},
+                                          {"file_access", reads_},
+                                          {"command", commands_},
+                                          {"edit", edits_}});
+  summary["tool_call_counts"] = sorted_object(tool_counts_);
+
+  std::map<std::string, std::uint64_t> repeated_reads;
+  std::uint64_t extra_reads = 0;
+  for (const auto& [path, count] : read_counts_) {
+    if (count > 1) {
+      repeated_reads.emplace(path, count);
+      extra_reads += count - 1;
+    }
+  }
+  summary["file_access"] = Json::object({{"skill_md_reads", skill_md_reads_},
+                                         {"reference_reads", reference_reads_},
+                                         {"skill_script_reads", skill_script_reads_},
+                                         {"skill_script_read_paths", sorted_object(skill_script_paths_)},
+                                         {"repeated_file_reads", sorted_object(repeated_reads)}});
+
+  Json failures = Json::array();
+  for (const auto& failure : failures_) {
+    failures.push_back(Json::object({{"command", failure.command},
+                                     {"command_kind", failure.command_kind},
+                                     {"return_code", failure.return_code},
+                                     {"stderr_digest", failure.stderr_digest}}));
+  }
+  Json repeated_failures = Json::array();
+  for (const auto& group : failed_group_order_) {
+    if (group.count > 1) {
+      repeated_failures.push_back(
+          Json::object({{"command", group.command}, {"count", group.count}, {"return_code", group.return_code}}));
+    }
+  }
+  const std::size_t repeated_failure_groups = repeated_failures.size();
+  summary["commands"] = Json::object({{"by_kind", sorted_object(commands_by_kind_)},
+                                      {"failures", std::move(failures)},
+                                      {"repeated_failed_commands", std::move(repeated_failures)},
+                                      {"full_msprof_benchmark_commands", sorted_object(msprof_benchmarks_)}});
+  summary["time_ms_by_category"] = sorted_object(time_by_category_);
+
+  Json slow = Json::array();
+  for (const auto& operation : slow_) {
+    slow.push_back(Json::object({{"type", operation.type},
+                                 {"name", operation.name},
+                                 {"duration_ms", operation.duration},
+                                 {"status", operation.status}}));
+  }
+  summary["top_slow_operations"] = std::move(slow);
+  summary["duration_quality"] = Json::object({{"tool_events", tool_events_},
+                                              {"tool_events_with_duration", tool_events_with_duration_},
+                                              {"failed_tool_events", failed_tool_events_},
+                                              {"failed_tool_events_with_duration", failed_tool_events_with_duration_},
+                                              {"events_missing_duration", events_missing_duration_},
+                                              {"inconsistent_llm_duration_count", inconsistent_llm_durations_}});
+
+  Json findings = Json::array();
+  const auto finding = [&findings](const char* id, const char* severity, std::string detail) {
+    findings.push_back(Json::object({{"id", id}, {"severity", severity}, {"detail", std::move(detail)}}));
+  };
+  if (skill_script_reads_ > 0) {
+    finding("staged_skill_script_reads", skill_script_reads_ > 3 ? "fail" : "warn",
+            fmt::format("Detected {} reads of staged skill implementation scripts. These reads should be limited "
+                        "to helper debugging, patching, or verification.",
+                        skill_script_reads_));
+  }
+  if (!repeated_reads.empty()) {
+    finding("repeated_file_reads", "warn",
+            fmt::format("Detected {} repeated reads across {} files.", extra_reads, repeated_reads.size()));
+  }
+  if (!failures_.empty()) {
+    finding("failed_commands", "warn", fmt::format("Detected {} failed command events.", failures_.size()));
+  }
+  if (repeated_failure_groups > 0) {
+    finding("repeated_failed_commands", "warn",
+            fmt::format("{} command(s) repeated after identical earlier failure.", repeated_failure_groups));
+  }
+  if (msprof_total_ > 0) {
+    finding("full_msprof_benchmark", "warn",
+            fmt::format("Detected {} full msprof benchmark(s) with instrumentation enabled. Full msprof profiling "
+                        "adds run-time overhead that distorts wall-time measurements.",
+                        msprof_total_));
+  }
+  summary["findings"] = std::move(findings);
+
+  Json gaps = Json::array();
+  if (!has_invocation) gaps.push_back("No agent invocation events detected — agent lifecycle not traced.");
+  if (!pre_tool_events_) gaps.push_back("No pre-tool events detected — prompt contents are not captured.");
+  if (!tool_completion_events_) {
+    gaps.push_back("No tool completion events detected — tool outcomes are not captured.");
+  }
+  summary["evidence_gaps"] = std::move(gaps);
+  return summary;
+}
+
+// Feeds complete lines to the analysis; the caller hands text in pieces.
+class LineFeeder {
+ public:
+  explicit LineFeeder(Analysis& analysis) : analysis_(analysis), sax_(event_) {}
+
+  // Consumes the complete lines of `text` and returns how much was consumed.
+  std::size_t feed(std::string_view text) {
+    std::size_t start = 0;
+    while (true) {
+      const auto end = text.find('\n', start);
+      if (end == std::string_view::npos) return start;
+      line(text.substr(start, end - start));
+      start = end + 1;
+    }
+  }
+
+  void finish(std::string_view rest) {
+    if (!rest.empty()) line(rest);
+  }
+
+ private:
+  void line(std::string_view text) {
+    ++line_number_;
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    if (text.empty()) return;
+    event_.reset();
+    sax_.reset();
+    if (!BasicJson::sax_parse(text.begin(), text.end(), &sax_, BasicJson::input_format_t::json, true)) {
+      throw TraceParseError(
+          fmt::format("invalid JSON on line {}: {}", line_number_, parser_message(sax_.error())));
+    }
+    if (sax_.is_object()) analysis_.add(event_);
+  }
+
+  Analysis& analysis_;
+  Event event_;
+  EventSax sax_;
+  std::uint64_t line_number_ = 0;
+};
+
+struct FileCloser {
+  void operator()(std::FILE* file) const { std::fclose(file); }
+};
+
+}  // namespace
+
+Json build_trace_analysis_from_text(std::string_view text, const fs::path& trace_path,
+                                    const fs::path& summary_path) {
+  Analysis analysis;
+  LineFeeder feeder(analysis);
+  const std::size_t consumed = feeder.feed(text);
+  feeder.finish(text.substr(consumed));
+  return analysis.finish(trace_path, summary_path);
+}
+
+Json build_trace_analysis(const fs::path& trace_path, const fs::path& summary_path) {
+  const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(trace_path.c_str(), "rb"));
+  if (!file) {
+    if (errno == ENOENT) throw FileNotFoundError(fmt::format("File does not exist: {}", display_path(trace_path)));
+    throw RuntimeError(fmt::format("Unable to read {}: {}", display_path(trace_path), std::strerror(errno)));
+  }
+  Analysis analysis;
+  LineFeeder feeder(analysis);
+  constexpr std::size_t kChunk = std::size_t{4} << 20;
+  std::string buffer;
+  std::size_t pending = 0;  // bytes of an unfinished line at the front of the buffer
+  while (true) {
+    buffer.resize(pending + kChunk);
+    const std::size_t got = std::fread(buffer.data() + pending, 1, kChunk, file.get());
+    if (got == 0) {
+      if (std::ferror(file.get()) != 0) {
+        throw RuntimeError(fmt::format("Unable to read {}: {}", display_path(trace_path), std::strerror(errno)));
+      }
+      break;
+    }
+    const std::size_t filled = pending + got;
+    const std::size_t consumed = feeder.feed(std::string_view(buffer.data(), filled));
+    pending = filled - consumed;
+    std::memmove(buffer.data(), buffer.data() + consumed, pending);
+  }
+  feeder.finish(std::string_view(buffer.data(), pending));
+  return analysis.finish(trace_path, summary_path);
+}
+
+std::vector<std::string> analyze_trace(const fs::path& trace_path) {
+  const fs::path summary_path = trace_summary_path(trace_path);
+  const std::string directory = display_path(trace_path.has_parent_path() ? trace_path.parent_path() : fs::path("."));
+  std::string text;
+  try {
+    ensure_trace_file(trace_path);
+    text = dumps_state_file(build_trace_analysis(trace_path, summary_path));
+  } catch (const TraceParseError& error) {
+    return {fmt::format("Failed to parse trace at {}: {}", display_path(trace_path), error.what())};
+  } catch (const std::exception& error) {
+    return {fmt::format("Failed to write trace analysis summary under {}: {}", directory, error.what())};
+  }
+  try {
+    write_file_atomically(summary_path, text);
+  } catch (const std::exception& error) {
+    return {fmt::format("Failed to write trace analysis summary under {}: {}", directory, error.what())};
+  }
+  return {};
+}
+
+}  // namespace opforge

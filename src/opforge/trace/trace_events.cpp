@@ -1,0 +1,154 @@
+#include "opforge/trace/trace_events.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "opforge/process/unique_fd.hpp"
+#include "opforge/trace/trace_env.hpp"
+#include "opforge/trace/utf8_repair.hpp"
+
+namespace opforge {
+namespace {
+
+bool has_invalid_utf8(const Json& value) {
+  if (value.is_string()) return !is_valid_utf8(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    for (const auto& item : value.items()) {
+      if (!is_valid_utf8(item.key()) || has_invalid_utf8(item.value())) return true;
+    }
+  } else if (value.is_array()) {
+    for (const auto& element : value) {
+      if (has_invalid_utf8(element)) return true;
+    }
+  }
+  return false;
+}
+
+// Bytes that are not UTF-8 (binary command output, say) would make the whole
+// line unreadable for every reader, so they are replaced before writing.
+Json with_valid_utf8(const Json& value) {
+  if (value.is_string()) return repair_utf8(value.get_ref<const std::string&>());
+  if (value.is_object()) {
+    Json copy = Json::object();
+    for (const auto& item : value.items()) copy[repair_utf8(item.key())] = with_valid_utf8(item.value());
+    return copy;
+  }
+  if (value.is_array()) {
+    Json copy = Json::array();
+    for (const auto& element : value) copy.push_back(with_valid_utf8(element));
+    return copy;
+  }
+  return value;
+}
+
+std::string trace_line(const Json& event) {
+  DumpOptions options;
+  options.compact = true;
+  options.ensure_ascii = false;
+  return dumps(has_invalid_utf8(event) ? with_valid_utf8(event) : event, options) + "\n";
+}
+
+// One write(2) of the whole line; retried only while nothing was written.
+ssize_t write_once(int fd, const std::string& line) {
+  for (;;) {
+    const ssize_t written = ::write(fd, line.data(), line.size());
+    if (written < 0 && errno == EINTR) continue;
+    return written;
+  }
+}
+
+}  // namespace
+
+std::string new_trace_run_id(const std::string& prefix) {
+  return format_run_id(std::chrono::system_clock::now(), prefix);
+}
+
+bool append_trace_event(const std::optional<fs::path>& trace_path, const Json& event) {
+  if (!trace_path || trace_path->empty()) return false;
+  Json copy = event;
+  if (copy.is_object() && !copy.contains("timestamp")) copy["timestamp"] = utc_timestamp();
+  const std::string line = trace_line(copy);
+
+  std::error_code ignored;
+  if (trace_path->has_parent_path()) fs::create_directories(trace_path->parent_path(), ignored);
+  const UniqueFd fd(::open(trace_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) return false;
+  const ssize_t written = write_once(fd.get(), line);
+  if (written == static_cast<ssize_t>(line.size())) return true;
+  if (written > 0) write_once(fd.get(), "\n");
+  return false;
+}
+
+std::optional<fs::path> trace_path_from_request(const AgentRequest& request) {
+  if (!request.extra_env) return std::nullopt;
+  const auto found = request.extra_env->find(kTracePathVariable);
+  if (found == request.extra_env->end() || found->second.empty()) return std::nullopt;
+  return fs::path(found->second);
+}
+
+fs::path tool_trace_path(const fs::path& run_directory) {
+  return run_directory / "tool-traces.jsonl";
+}
+
+fs::path trace_summary_path(const fs::path& trace_path) {
+  const std::string name = trace_path.filename().string();
+  const std::string prefix = "trace-";
+  const std::string suffix = ".jsonl";
+  if (name.size() >= prefix.size() + suffix.size() && name.starts_with(prefix) &&
+      name.ends_with(suffix)) {
+    return trace_path.parent_path() / (name.substr(0, name.size() - suffix.size()) + ".summary.json");
+  }
+  return trace_path.parent_path() / "summary.json";
+}
+
+std::string summarize_agent_command(const std::vector<std::string>& command,
+                                    const std::string& prompt) {
+  std::string text;
+  bool prompt_replaced = false;
+  for (std::size_t i = 0; i < command.size(); ++i) {
+    const std::string& argument = command[i];
+    if (i > 0) text += ' ';
+    if (!prompt_replaced && argument == prompt) {
+      text += "<prompt>";
+      prompt_replaced = true;
+    } else {
+      text += argument;
+    }
+  }
+  return text;
+}
+
+Json build_code_agent_event(const AgentRequest& request, const std::vector<std::string>& command,
+                            SystemTime start_time, SystemTime end_time, std::int64_t duration_ms,
+                            const AgentResult* result, const std::optional<std::string>& error) {
+  std::string status;
+  Json return_code = nullptr;
+  if (error) {
+    status = "error";
+  } else if (result == nullptr) {
+    status = "unknown";
+  } else {
+    status = result->stalled ? "stalled" : result->return_code == 0 ? "ok" : "error";
+    return_code = result->return_code;
+  }
+  Json event = Json::object();
+  event["schema_version"] = 1;
+  event["type"] = "agent_invocation";
+  event["phase"] = "end";
+  event["start_time"] = iso_timestamp(start_time);
+  event["end_time"] = iso_timestamp(end_time);
+  event["duration_ms"] = duration_ms < 0 ? 0 : duration_ms;
+  event["status"] = status;
+  event["summary"] = summarize_agent_command(command, request.prompt);
+  event["return_code"] = return_code;
+  event["command_kind"] = std::string(command_value(request.command_kind));
+  event["agent"] = request.agent_name;
+  event["source"] = "runner";
+  event["confidence"] = "high";
+  if (result != nullptr && result->session_id) event["session_id"] = *result->session_id;
+  if (error) event["error"] = *error;
+  return event;
+}
+
+}  // namespace opforge

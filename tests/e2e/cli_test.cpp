@@ -1,0 +1,106 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "opforge/cli/help_text.hpp"
+#include "opforge/eval/remote_execution_env.hpp"
+#include "support/test_support.hpp"
+
+namespace opforge {
+namespace {
+
+using testing::CommandResult;
+using testing::RunOptions;
+using testing::TempDir;
+using testing::run_opforge;
+
+constexpr const char* kUsage = "usage: opforge [-h] COMMAND ...\n";
+
+RunOptions with_bundle() {
+  RunOptions options;
+  options.env["OPFORGE_APP_ROOT"] = testing::opforge_binary().parent_path().string();
+  return options;
+}
+
+std::size_t line_count(const std::string& text) {
+  return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+TEST(CliEndToEnd, TopLevelHelpNamesTheBundlesRemoteVariables) {
+  ::setenv("OPFORGE_APP_ROOT", testing::opforge_binary().parent_path().c_str(), 1);
+  const std::string expected =
+      format_top_level_help({remote_target_env_name(), remote_workdir_env_name()});
+  for (const char* flag : {"-h", "--help"}) {
+    const CommandResult result = run_opforge({flag}, with_bundle());
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(result.out, expected);
+    EXPECT_EQ(result.err, "");
+  }
+}
+
+TEST(CliEndToEnd, CommandHelpGoesToStdout) {
+  const CommandResult result = run_opforge({"gen_test", "-h"}, with_bundle());
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out.rfind("usage: opforge gen-test [-h] -i INPUT", 0), 0u) << result.out;
+  EXPECT_NE(result.out.find("Disable live streaming of non-interactive agent output."),
+            std::string::npos);
+  EXPECT_EQ(result.err, "");
+}
+
+TEST(CliEndToEnd, UsageErrorsExitTwoWithTheFixedUsageLine) {
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "the following arguments are required: COMMAND"},
+      {{"gen-test"}, "the following arguments are required: -i/--input"},
+      {{"log-check-batch", "-i", ".", "--concurrency", "max"},
+       "argument --concurrency: --concurrency must be an integer"},
+  };
+  for (const auto& [args, message] : cases) {
+    const CommandResult result = run_opforge(args, with_bundle());
+    EXPECT_EQ(result.exit_code, 2) << ::testing::PrintToString(args);
+    EXPECT_EQ(result.err, std::string(kUsage) + "opforge: error: " + message + "\n");
+    EXPECT_EQ(result.out, "");
+  }
+  const CommandResult rejected = run_opforge({"trace_analyze", "-t", "f"}, with_bundle());
+  EXPECT_EQ(rejected.exit_code, 2);
+  EXPECT_EQ(rejected.err.rfind(std::string(kUsage) +
+                                   "opforge: error: argument COMMAND: invalid choice: "
+                                   "'trace_analyze' (choose from gen-eval, ",
+                               0),
+            0u)
+      << rejected.err;
+}
+
+TEST(CliEndToEnd, AliasReachesTheHandler) {
+  const TempDir dir;
+  const CommandResult result = run_opforge({"report_batch", "-i", dir.path().string()}, with_bundle());
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.err, "opforge: the report-batch command is not available in this build\n");
+}
+
+TEST(CliEndToEnd, MissingSkillBundleEndsEveryCommand) {
+  const TempDir empty_root;
+  const TempDir empty_skills;
+  std::filesystem::create_directories(empty_skills / "skills");
+  for (const auto* root : {&empty_root, &empty_skills}) {
+    for (const std::vector<std::string> args :
+         {std::vector<std::string>{"--help"}, {"status", "-i", "."}, {"no-such-command"}}) {
+      RunOptions options;
+      options.env["OPFORGE_APP_ROOT"] = root->path().string();
+      const CommandResult result = run_opforge(args, options);
+      EXPECT_EQ(result.exit_code, 1) << result.err;
+      EXPECT_EQ(line_count(result.err), 1u) << result.err;
+      EXPECT_EQ(result.err.find("usage:"), std::string::npos) << result.err;
+      EXPECT_EQ(result.out, "");
+    }
+  }
+  RunOptions options;
+  options.env["OPFORGE_APP_ROOT"] = empty_skills.path().string();
+  const CommandResult result = run_opforge({"--help"}, options);
+  EXPECT_EQ(result.err,
+            "Skill script does not exist: " +
+                (empty_skills / "skills/triton-npu-run-eval/scripts/remote_execution_env.py").string() +
+                "\n");
+}
+
+}  // namespace
+}  // namespace opforge
