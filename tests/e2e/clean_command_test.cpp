@@ -7,6 +7,8 @@
 namespace opforge {
 namespace {
 
+namespace fs = std::filesystem;
+
 using testing::read_file;
 using testing::run_opforge;
 using testing::TempDir;

@@ -5,8 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <csignal>
 #include <sstream>
+#include <thread>
 
 #include "fakes/agent/fake_agent_support.hpp"
 #include "opforge/agents/codex_config.hpp"
@@ -105,7 +107,12 @@ TEST_F(FakeAgentTest, ExecWaitsForAnOpenStandardInputLikeTheRealCli) {
   options.stdout_mode = StreamMode::null;
   options.stderr_mode = StreamMode::null;
   ChildProcess child = spawn_process(options);
-  EXPECT_FALSE(child.wait_for(Seconds(1.5)).has_value()) << "did not wait for standard input";
+  // Once the agent has looked at its standard input it must keep waiting.
+  for (int i = 0; i < 600 && agents_.records().empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_EQ(agents_.records().size(), 1U);
+  EXPECT_FALSE(child.wait_for(Seconds(1)).has_value()) << "did not wait for standard input";
   child.stdin_pipe().reset();
   const auto outcome = child.wait_for(Seconds(30));
   ASSERT_TRUE(outcome.has_value());

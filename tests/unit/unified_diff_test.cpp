@@ -95,7 +95,7 @@ TEST(MakeUnifiedDiffTest, MarksAMissingFinalLineFeedAndIsStrippedByTheFilter) {
   const std::string diff = make_unified_diff("a\nb", "a\nc\n", "old", "new");
   EXPECT_EQ(diff,
             "--- old\n+++ new\n@@ -1,2 +1,2 @@\n a\n-b\n\\ No newline at end of file\n+c\n");
-  EXPECT_EQ(filter_all("before\n" + diff + "after\n"), "before\nafter\n");
+  EXPECT_EQ(filter_all("before\ndiff --git a/old b/new\n" + diff + "after\n"), "before\nafter\n");
 }
 
 }  // namespace

@@ -126,18 +126,22 @@ def _round_directories(workspace: Path) -> list:
     return [entry for _, _, entry in sorted(rounds)]
 
 
-def _read_state(round_dir: Path) -> dict:
-    path = round_dir / ROUND_STATE_FILE_NAME
-    if not path.is_file():
-        raise ValueError(f"{path} does not exist")
+def _read_state(round_dir) -> dict:
+    # os.path rather than pathlib: status reads thousands of these per run.
+    path = os.path.join(round_dir, ROUND_STATE_FILE_NAME)
     try:
-        data = json.loads(path.read_text(encoding="utf-8"))
+        with open(path, "rb") as handle:
+            raw = handle.read()
+    except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
+        raise ValueError(f"{path} does not exist") from None
+    except OSError as error:
+        raise ValueError(f"{path} cannot be read: {error}") from error
+    try:
+        data = json.loads(raw.decode("utf-8"))
     except UnicodeDecodeError as error:
         raise ValueError(f"{path} is not UTF-8 text: {error}") from error
     except ValueError as error:
         raise ValueError(f"{path} is not valid JSON: {error}") from error
-    except OSError as error:
-        raise ValueError(f"{path} cannot be read: {error}") from error
     if not isinstance(data, dict):
         raise ValueError(f"{path} must hold a JSON object")
     return data
@@ -166,11 +170,11 @@ def _resolve_in_round(round_dir: Path, value: str) -> Path:
 
 def load_round_state(round_dir) -> RoundState:
     """The round state record; ValueError when round-state.json is missing or unusable."""
-    round_dir = Path(round_dir)
+    round_dir = os.fspath(round_dir)
     state = _read_state(round_dir)
     problems = _state_shape_issues(state)
     if problems:
-        raise ValueError(f"invalid {round_dir / ROUND_STATE_FILE_NAME}: " + "; ".join(problems))
+        raise ValueError(f"invalid {os.path.join(round_dir, ROUND_STATE_FILE_NAME)}: " + "; ".join(problems))
     _, optional_fields = round_state_contract()
     return RoundState(
         round=state["round"],
@@ -181,52 +185,57 @@ def load_round_state(round_dir) -> RoundState:
         benchmark_status=state["benchmark_status"],
         hypothesis=state["hypothesis"],
         optional={name: state[name] for name in optional_fields if name in state},
-        state_path=str(round_dir / ROUND_STATE_FILE_NAME),
+        state_path=os.path.join(round_dir, ROUND_STATE_FILE_NAME),
     )
 
 
-def _state_or_none(round_dir: Path) -> Optional[dict]:
+def _state_or_none(round_dir) -> Optional[dict]:
     try:
         return _read_state(round_dir)
     except ValueError:
         return None
 
 
-def _single(paths: list) -> Optional[Path]:
+def _single(paths: list):
     return paths[0] if len(paths) == 1 else None
+
+
+def _named_file(round_dir: str, state: Optional[dict], field: str) -> Optional[str]:
+    named = state.get(field) if state else None
+    if isinstance(named, str) and named.strip():
+        path = named if os.path.isabs(named) else os.path.join(round_dir, named)
+        if os.path.isfile(path):
+            return path
+    return None
+
+
+def _files_matching(round_dir: str, prefix: str, suffix: str) -> list:
+    try:
+        names = sorted(os.listdir(round_dir))
+    except OSError:
+        return []
+    return [os.path.join(round_dir, name) for name in names
+            if name.startswith(prefix) and name.endswith(suffix) and len(name) >= len(prefix) + len(suffix)
+            and os.path.isfile(os.path.join(round_dir, name))]
 
 
 def resolve_round_perf_file(round_dir) -> Optional[str]:
     """The round's perf file: the one its state names, else the only opt_*_perf.txt,
     else the only *_perf.txt; None when there is none."""
-    round_dir = Path(round_dir)
-    state = _state_or_none(round_dir)
-    named = state.get("perf_file") if state else None
-    if isinstance(named, str) and named.strip():
-        path = _resolve_in_round(round_dir, named)
-        if path.is_file():
-            return str(path)
-    if not round_dir.is_dir():
-        return None
-    found = _single(sorted(p for p in round_dir.glob("opt_*_perf.txt") if p.is_file()))
-    found = found or _single(sorted(p for p in round_dir.glob("*_perf.txt") if p.is_file()))
-    return str(found) if found else None
+    round_dir = os.fspath(round_dir)
+    named = _named_file(round_dir, _state_or_none(round_dir), "perf_file")
+    if named:
+        return named
+    return _single(_files_matching(round_dir, "opt_", "_perf.txt")) or \
+        _single(_files_matching(round_dir, "", "_perf.txt"))
 
 
 def resolve_round_operator_file(round_dir) -> Optional[str]:
     """The round's operator snapshot: the one its state names, else the only
     opt_*.py; None when there is none."""
-    round_dir = Path(round_dir)
-    state = _state_or_none(round_dir)
-    named = state.get("operator_file") if state else None
-    if isinstance(named, str) and named.strip():
-        path = _resolve_in_round(round_dir, named)
-        if path.is_file():
-            return str(path)
-    if not round_dir.is_dir():
-        return None
-    found = _single(sorted(p for p in round_dir.glob("opt_*.py") if p.is_file()))
-    return str(found) if found else None
+    round_dir = os.fspath(round_dir)
+    named = _named_file(round_dir, _state_or_none(round_dir), "operator_file")
+    return named or _single(_files_matching(round_dir, "opt_", ".py"))
 
 
 def inspect_round_artifacts(round_dir) -> RoundArtifactsInspection:

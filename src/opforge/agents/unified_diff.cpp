@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <dtl/dtl.hpp>
 #include <optional>
@@ -244,6 +245,21 @@ std::string make_unified_diff(std::string_view old_text, std::string_view new_te
     } else {
       edits.push_back({Op::add, &new_lines[new_index++]});
     }
+  }
+
+  // Within each change, removed lines come before added ones, as every
+  // unified diff shows them (dtl may list the additions first).
+  for (std::size_t start = 0; start < edits.size();) {
+    if (edits[start].op == Op::keep) {
+      ++start;
+      continue;
+    }
+    std::size_t stop = start;
+    while (stop < edits.size() && edits[stop].op != Op::keep) ++stop;
+    std::stable_partition(edits.begin() + static_cast<std::ptrdiff_t>(start),
+                          edits.begin() + static_cast<std::ptrdiff_t>(stop),
+                          [](const Edit& edit) { return edit.op == Op::remove; });
+    start = stop;
   }
 
   const std::size_t margin = static_cast<std::size_t>(context < 0 ? 0 : context);

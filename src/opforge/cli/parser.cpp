@@ -1,8 +1,5 @@
 #include "opforge/cli/parser.hpp"
 
-// g++ 12 reports a false null dereference inside CLI11's inlined string
-// helpers; the warning is raised after inlining, so it is off for this file.
-#pragma GCC diagnostic ignored "-Wnull-dereference"
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <cctype>

@@ -130,7 +130,7 @@ class PipeText {
 ProcessRun run_buffered_process(const ProcessLaunch& launch, OutputFilter* output_filter) {
   SpawnOptions options;
   options.argv = launch.command;
-  options.cwd = launch.workdir;
+  if (!launch.workdir.empty()) options.cwd = launch.workdir;
   options.environment = merged_environment(launch.extra_env);
   options.stdin_mode = StreamMode::null;
   options.stdout_mode = StreamMode::pipe;

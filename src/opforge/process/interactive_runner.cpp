@@ -32,7 +32,7 @@ ProcessRun run_interactive_process(const std::vector<std::string>& command,
                                    const std::optional<EnvironmentMap>& extra_env) {
   SpawnOptions options;
   options.argv = command;
-  options.cwd = workdir;
+  if (!workdir.empty()) options.cwd = workdir;
   options.environment = merged_environment(extra_env);
   options.stdin_mode = StreamMode::inherit;
   options.stdout_mode = StreamMode::inherit;

@@ -61,7 +61,7 @@ using RenderedChunkSink = std::function<void(std::string_view)>;
 
 struct ProcessLaunch {
   std::vector<std::string> command;  // the program first; never a shell string
-  std::filesystem::path workdir;
+  std::filesystem::path workdir;     // empty: ours
   ProcessMode mode = ProcessMode::buffered;
   // A stall is declared after more than this many seconds without output or
   // probe progress; 0 or less never stalls. Ignored in interactive mode.

@@ -41,13 +41,13 @@ bool group_has_live_members(pid_t group) {
   std::error_code error;
   std::filesystem::directory_iterator entries("/proc", error);
   if (error) return true;
-  for (const auto& entry : entries) {
-    const std::string name = entry.path().filename().string();
+  // Processes come and go while we look; a failed step ends the scan.
+  for (; !error && entries != std::filesystem::directory_iterator(); entries.increment(error)) {
+    const std::string name = entries->path().filename().string();
     if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
+    std::ifstream stat(entries->path() / "stat");
     std::string line;
-    if (!std::getline(stat, line)) continue;
-    if (live_process_group(line) == group) return true;
+    if (std::getline(stat, line) && live_process_group(line) == group) return true;
   }
   return false;
 }

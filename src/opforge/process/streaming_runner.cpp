@@ -84,7 +84,7 @@ ProcessRun run_streaming_process(const ProcessLaunch& launch, OutputFilter* outp
   PseudoTerminal pty = open_pseudo_terminal();
   SpawnOptions options;
   options.argv = launch.command;
-  options.cwd = launch.workdir;
+  if (!launch.workdir.empty()) options.cwd = launch.workdir;
   options.environment = merged_environment(launch.extra_env);
   options.stdin_mode = StreamMode::null;
   options.stdout_mode = StreamMode::inherit;  // replaced by the terminal side below

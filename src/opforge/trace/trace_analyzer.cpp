@@ -15,6 +15,8 @@
 
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
+#include "opforge/trace/trace_analyzer_event.hpp"
+#include "opforge/trace/trace_analyzer_scan.hpp"
 #include "opforge/trace/trace_events.hpp"
 #include "opforge/trace/trace_summary.hpp"
 
@@ -25,78 +27,11 @@ namespace {
 // Reading: each line goes through a SAX parser that keeps only the top-level
 // fields the analysis looks at, so no event is ever built as a JSON tree.
 
-enum class FieldId : std::uint8_t {
-  type, phase, source, tool, command, summary, command_kind, return_code, error,
-  failure_reason, stderr_digest, path, duration_ms, llm_duration_ms, count
-};
-constexpr std::size_t kFieldCount = static_cast<std::size_t>(FieldId::count);
+// ---------------------------------------------------------------------------
+// Reading: each line goes through a scanner that keeps only the top-level
+// fields the analysis looks at, so no event is ever built as a JSON tree.
 
-constexpr std::array<std::string_view, kFieldCount> kFieldNames = {
-    "type", "phase", "source", "tool", "command", "summary", "command_kind", "return_code", "error",
-    "failure_reason", "stderr_digest", "path", "duration_ms", "llm_duration_ms"};
-
-struct Field {
-  enum class Kind : std::uint8_t { missing, null, boolean, integer, unsigned_integer, floating, text, array, object };
-  Kind kind = Kind::missing;
-  bool boolean = false;
-  std::int64_t integer = 0;
-  std::uint64_t unsigned_integer = 0;
-  double floating = 0;
-  std::string text;
-  bool has_members = false;  // array or object with at least one element
-
-  [[nodiscard]] bool is_text() const { return kind == Kind::text; }
-  [[nodiscard]] bool is_number() const {
-    return kind == Kind::integer || kind == Kind::unsigned_integer || kind == Kind::floating;
-  }
-  [[nodiscard]] double number() const {
-    if (kind == Kind::integer) return static_cast<double>(integer);
-    if (kind == Kind::unsigned_integer) return static_cast<double>(unsigned_integer);
-    return floating;
-  }
-  // Python truthiness: what "non-empty" means for a field of any type.
-  [[nodiscard]] bool truthy() const {
-    switch (kind) {
-      case Kind::missing: case Kind::null: return false;
-      case Kind::boolean: return boolean;
-      case Kind::integer: return integer != 0;
-      case Kind::unsigned_integer: return unsigned_integer != 0;
-      case Kind::floating: return floating != 0;
-      case Kind::text: return !text.empty();
-      case Kind::array: case Kind::object: return has_members;
-    }
-    return false;
-  }
-  // Present and not null.
-  [[nodiscard]] bool present() const { return kind != Kind::missing && kind != Kind::null; }
-  [[nodiscard]] Json to_json() const {
-    switch (kind) {
-      case Kind::boolean: return boolean;
-      case Kind::integer: return integer;
-      case Kind::unsigned_integer: return unsigned_integer;
-      case Kind::floating: return floating;
-      case Kind::text: return text;
-      default: return nullptr;
-    }
-  }
-};
-
-struct Event {
-  std::array<Field, kFieldCount> fields;
-  const Field& operator[](FieldId id) const { return fields[static_cast<std::size_t>(id)]; }
-  Field& operator[](FieldId id) { return fields[static_cast<std::size_t>(id)]; }
-  void reset() {
-    for (auto& field : fields) {
-      field.kind = Field::Kind::missing;
-      field.has_members = false;
-    }
-  }
-  // The field as text when it is a text (empty otherwise).
-  [[nodiscard]] std::string_view text(FieldId id) const {
-    const Field& field = (*this)[id];
-    return field.is_text() ? std::string_view(field.text) : std::string_view();
-  }
-};
+using namespace trace_analysis;  // NOLINT(google-build-using-namespace): this file's own records
 
 using BasicJson = nlohmann::json;
 
@@ -129,13 +64,7 @@ class EventSax {
 
   bool key(BasicJson::string_t& name) {
     if (depth_ == 1) {
-      current_ = nullptr;
-      for (std::size_t i = 0; i < kFieldCount; ++i) {
-        if (kFieldNames[i] == name) {
-          current_ = &event_.fields[i];
-          break;
-        }
-      }
+      current_ = field_for_key(event_, name);
     } else {
       mark_container_member();
     }
@@ -684,12 +613,18 @@ class LineFeeder {
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     if (text.empty()) return;
     event_.reset();
-    sax_.reset();
-    if (!BasicJson::sax_parse(text.begin(), text.end(), &sax_, BasicJson::input_format_t::json, true)) {
-      throw TraceParseError(
-          fmt::format("invalid JSON on line {}: {}", line_number_, parser_message(sax_.error())));
+    bool is_object = false;
+    if (!scan_trace_line(text, event_, is_object)) {
+      // The full parser decides a line the scanner refused, and words the error.
+      event_.reset();
+      sax_.reset();
+      if (!BasicJson::sax_parse(text.begin(), text.end(), &sax_, BasicJson::input_format_t::json, true)) {
+        throw TraceParseError(
+            fmt::format("invalid JSON on line {}: {}", line_number_, parser_message(sax_.error())));
+      }
+      is_object = sax_.is_object();
     }
-    if (sax_.is_object()) analysis_.add(event_);
+    if (is_object) analysis_.add(event_);
   }
 
   Analysis& analysis_;

@@ -503,7 +503,7 @@ def default_invocation(agent: str) -> dict:
 
 def load_scenario(agent: str) -> dict:
     path = os.environ.get("OPFORGE_FAKE_AGENT_SCENARIO")
-    if not path:
+    if not path or not os.path.exists(path):
         return {}
     with open(path, encoding="utf-8") as handle:
         scenario = json.load(handle)
