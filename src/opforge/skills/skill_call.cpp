@@ -45,7 +45,16 @@ void raise_skill_error(const Json& reply) {
   throw RuntimeError(message);
 }
 
+// A missing script is reported before any host starts, so a bundle without
+// its host still names the script the command needed.
+static void require_script(const fs::path& script) {
+  if (!fs::is_regular_file(script)) {
+    throw FileNotFoundError(fmt::format("Skill script does not exist: {}", display_path(script)));
+  }
+}
+
 SkillReply call_skill(const SkillCall& call, Seconds limit) {
+  require_script(call.script);
   const Json reply = exchange(request_for(call), limit, describe(call));
   if (!reply.value("ok", false)) raise_skill_error(reply);
   SkillReply result;
@@ -65,6 +74,7 @@ Json call_skill_function(const fs::path& script, const std::string& function, Js
 }
 
 bool skill_has_function(const fs::path& script, const std::string& function) {
+  require_script(script);
   Json request = Json::object();
   request["op"] = "has";
   request["script"] = display_path(script);
@@ -79,7 +89,10 @@ std::vector<Json> call_skill_batch(const std::vector<SkillCall>& calls, Seconds 
   Json request = Json::object();
   request["op"] = "batch";
   request["calls"] = Json::array();
-  for (const auto& call : calls) request["calls"].push_back(request_for(call));
+  for (const auto& call : calls) {
+    require_script(call.script);
+    request["calls"].push_back(request_for(call));
+  }
   const Json reply = exchange(request, limit, fmt::format("a batch of {} skill calls", calls.size()));
   if (!reply.value("ok", false)) raise_skill_error(reply);
   std::vector<Json> results;
