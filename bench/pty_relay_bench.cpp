@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <algorithm>
 #include <fcntl.h>
+#include <filesystem>
+#include <fmt/format.h>
 #include <spawn.h>
 #include <string>
 #include <sys/resource.h>
@@ -31,8 +33,8 @@ std::size_t flood_bytes() {
 
 // The agent stand-in: 64-byte lines, as `yes | head -c N`.
 std::vector<std::string> flood_command(std::size_t bytes) {
-  return {"sh", std::string(OPFORGE_SOURCE_DIR) + "/tests/fakes/process/fake_child.sh",
-          "flood:" + std::to_string(bytes)};
+  const std::filesystem::path fake = std::filesystem::path(OPFORGE_SOURCE_DIR) / "tests/fakes/process/fake_child.sh";
+  return {"sh", fake.string(), fmt::format("flood:{}", bytes)};
 }
 
 double seconds_of(const timeval& time) {

@@ -10,6 +10,9 @@ here=$(cd "$(dirname "$0")" && pwd)
 build=${1:-$here/../build}
 opforge=$build/opforge
 [ -x "$opforge" ] || { echo "no opforge binary in $build" >&2; exit 1; }
+# A version-manager shim (pyenv) as python3 costs a shell start per skill host;
+# name the interpreter itself unless the caller chose one.
+export OPFORGE_PYTHON=${OPFORGE_PYTHON:-$(python3 -c 'import sys; print(sys.executable)')}
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -22,6 +25,7 @@ summary=$("$opforge" status -i "$work/batch" | tail -n 1)
 echo "status: $summary"
 case $summary in "Summary: 200 ok, 0 warning, 0 no-session") ;; *) echo "unexpected status result" >&2; exit 1 ;; esac
 
+echo "load average before timing: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
 if command -v hyperfine >/dev/null; then
   hyperfine --warmup 1 --runs 5 --export-json "$work/status.json" \
     "$opforge status -i $work/batch" >/dev/null
@@ -32,9 +36,12 @@ import json, sys
 status = json.load(open(sys.argv[1]))["results"][0]
 trace = json.load(open(sys.argv[2]))["results"][0]
 size_mb = int(sys.argv[3]) / 1e6
-print(f"status, 200 workspaces x 20 rounds: mean {status['mean']:.3f} s (min {status['min']:.3f} s), target < 2 s")
+cpu = lambda r: r["user"] + r["system"]  # includes the skill hosts
+print(f"status, 200 workspaces x 20 rounds: mean {status['mean']:.3f} s (min {status['min']:.3f} s), "
+      f"CPU {cpu(status):.3f} s; target < 2 s")
 print(f"trace-analyze, {size_mb:.1f} MB: mean {trace['mean']:.3f} s = {size_mb / trace['mean']:.1f} MB/s "
-      f"(best {size_mb / trace['min']:.1f} MB/s), target >= 50 MB/s")
+      f"(best {size_mb / trace['min']:.1f} MB/s), CPU {cpu(trace):.3f} s = {size_mb / cpu(trace):.1f} MB/s "
+      "of CPU; target >= 50 MB/s")
 PY
 else
   start=$(date +%s.%N); "$opforge" status -i "$work/batch" >/dev/null; end=$(date +%s.%N)

@@ -11,8 +11,11 @@ import os
 import re
 import shlex
 import shutil
+import signal
+import subprocess
 import sys
 import tempfile
+import time
 
 import harness_process
 from harness_process import progress, timeout_seconds
@@ -27,7 +30,7 @@ EVAL_TIMEOUT = ("OPFORGE_EVAL_TIMEOUT_SECONDS", 900)
 _SAFE_REMOTE_PATH = re.compile(r"^/[A-Za-z0-9._/+@%=,-]*$")
 _UNSAFE_NAME_CHARACTERS = re.compile(r"[^A-Za-z0-9._-]")
 # Made with the work directory, so copies need no extra round trip.
-SUBFOLDERS = ("harness", "operator", "inputs", "artifacts/profile")
+SUBFOLDERS = ("artifacts/profile",)
 
 
 def remote_file_name(local_path):
@@ -53,6 +56,11 @@ def resolve_remote_settings(remote, remote_workdir):
     return remote_execution_env.resolve_remote_execution(remote, remote_workdir)
 
 
+def _sftp_unavailable(stderr_text):
+    text = stderr_text.lower()
+    return "subsystem request failed" in text or "connection closed" in text
+
+
 class RemoteSession:
     """One per-run work directory on `remote`.
 
@@ -73,14 +81,22 @@ class RemoteSession:
         self.directory = None
         self._local = None
         self._ssh_limit = timeout_seconds(*SSH_TIMEOUT)
+        # scp speaks SFTP by default; a server without the SFTP subsystem
+        # gets the classic protocol, which our safe remote paths allow.
+        self._scp_legacy = False
+        self._master = None
+        self._socket = None
+        self._socket_folder = None
         self._scp_limit = timeout_seconds(*SCP_TIMEOUT)
 
     # -- context ---------------------------------------------------------
     def __enter__(self):
         self._local = tempfile.mkdtemp(prefix="opforge-remote-")
         try:
+            self._start_master()
             self._create_directory()
         except BaseException:
+            self._stop_master()
             shutil.rmtree(self._local, ignore_errors=True)
             raise
         return self
@@ -90,8 +106,68 @@ class RemoteSession:
             if self.directory and not self.keep:
                 self._remove_directory()
         finally:
+            self._stop_master()
             shutil.rmtree(self._local, ignore_errors=True)
         return False
+
+    # One authenticated connection carries every ssh and scp call of the
+    # session, instead of a handshake per step.
+    def _start_master(self):
+        folder = self._local
+        if len(os.path.join(folder, "mux")) > 100:  # unix socket paths are short
+            folder = self._socket_folder = tempfile.mkdtemp(prefix="opforge-mux-", dir="/tmp")
+        self._socket = os.path.join(folder, "mux")
+        log_path = os.path.join(self._local, "master.log")
+        argv = ["ssh", "-N", "-o", "BatchMode=yes", "-o", f"ConnectTimeout={self._connect_limit()}",
+                "-o", "ControlMaster=yes", "-o", f"ControlPath={self._socket}",
+                "-o", "ControlPersist=no"]
+        if self.port:
+            argv += ["-p", str(self.port)]
+        argv += ["--", self.user_host]
+        with open(log_path, "wb") as log:
+            try:
+                self._master = subprocess.Popen(argv, stdin=subprocess.DEVNULL,
+                                                stdout=subprocess.DEVNULL, stderr=log,
+                                                start_new_session=True, close_fds=True)
+            except FileNotFoundError:
+                raise RuntimeError("Cannot start ssh: program not found") from None
+        deadline = time.monotonic() + self._ssh_limit
+        while not os.path.exists(self._socket):
+            if self._master.poll() is not None:
+                with open(log_path, encoding="utf-8", errors="replace") as log:
+                    detail = log.read().strip() or f"ssh exited with status {self._master.returncode}"
+                self._master = None
+                raise RuntimeError(f"Cannot reach remote host {self.remote}: {detail}")
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"Connecting to {self.remote} timed out after "
+                                   f"{harness_process.format_seconds(self._ssh_limit)} seconds "
+                                   f"({SSH_TIMEOUT[0]})")
+            time.sleep(0.05)
+        self.note(f"connected to {self.user_host}")
+
+    def _stop_master(self):
+        master, self._master = self._master, None
+        if master is not None and master.poll() is None:
+            try:
+                os.killpg(master.pid, signal.SIGTERM)
+                master.wait(timeout=5)
+            except (ProcessLookupError, PermissionError):
+                pass
+            except subprocess.TimeoutExpired:
+                os.killpg(master.pid, signal.SIGKILL)
+                master.wait()
+        if self._socket_folder:
+            shutil.rmtree(self._socket_folder, ignore_errors=True)
+            self._socket_folder = None
+
+    def _connect_limit(self):
+        return int(min(self._ssh_limit, 30)) or 1
+
+    def _connection_options(self):
+        options = ["-o", "BatchMode=yes", "-o", f"ConnectTimeout={self._connect_limit()}"]
+        if self._master is not None:
+            options += ["-o", "ControlMaster=no", "-o", f"ControlPath={self._socket}"]
+        return options
 
     @property
     def local_staging(self):
@@ -103,14 +179,15 @@ class RemoteSession:
 
     # -- plumbing --------------------------------------------------------
     def _ssh_argv(self, command):
-        argv = ["ssh", "-o", "BatchMode=yes",
-                "-o", f"ConnectTimeout={int(min(self._ssh_limit, 30))}"]
+        argv = ["ssh"] + self._connection_options()
         if self.port:
             argv += ["-p", str(self.port)]
         return argv + ["--", self.user_host, command]
 
     def _scp_argv(self, sources, destination, recursive=False):
-        argv = ["scp", "-q", "-B", "-o", f"ConnectTimeout={int(min(self._ssh_limit, 30))}"]
+        argv = ["scp", "-q"] + self._connection_options()
+        if self._scp_legacy:
+            argv.append("-O")
         if recursive:
             argv.append("-r")
         if self.port:
@@ -182,25 +259,45 @@ class RemoteSession:
         return "/".join([self.directory] + [p.strip("/") for p in parts])
 
     # -- operations ------------------------------------------------------
-    def put(self, local_path, remote_relative):
-        """Copies a local file to <dir>/<remote_relative> (sanitised names only)."""
-        destination = self.path(remote_relative)
-        self.note(f"copy {local_path} -> {self.user_host}:{destination}")
-        payload = harness_process.run_process(
-            self._scp_argv([os.path.abspath(local_path)], self._remote_spec(destination)),
-            timeout=self._scp_limit, timeout_variable=SCP_TIMEOUT[0], label="scp")
-        self._check(payload, f"copying {os.path.basename(local_path)}")
-        return destination
+    def upload(self, files):
+        """Copies local files to <dir>/<relative> in one transfer; `files` maps
+        relative remote paths (sanitised names only) to local paths. Returns
+        the remote path of each."""
+        staging = os.path.join(self._local, "upload")
+        tops = []
+        for relative, local_path in files.items():
+            target = os.path.join(staging, *relative.split("/"))
+            os.makedirs(os.path.dirname(target), exist_ok=True)
+            shutil.copyfile(local_path, target)
+            self.note(f"copy {local_path} -> {self.user_host}:{self.path(relative)}")
+            top = relative.split("/")[0]
+            if top not in tops:
+                tops.append(top)
+        payload = self._scp(lambda: self._scp_argv([os.path.join(staging, top) for top in tops],
+                                                   self._remote_spec(self.directory),
+                                                   recursive=True))
+        self._check(payload, "copying files")
+        shutil.rmtree(staging, ignore_errors=True)
+        return {relative: self.path(relative) for relative in files}
+
+    def _scp(self, build_argv):
+        payload = harness_process.run_process(build_argv(), timeout=self._scp_limit,
+                                              timeout_variable=SCP_TIMEOUT[0], label="scp")
+        if payload["return_code"] != 0 and not payload["stalled"] and not self._scp_legacy \
+                and _sftp_unavailable(payload["stderr"]):
+            self._scp_legacy = True
+            self.note("the server offers no SFTP subsystem; copying with the classic scp protocol")
+            payload = harness_process.run_process(build_argv(), timeout=self._scp_limit,
+                                                  timeout_variable=SCP_TIMEOUT[0], label="scp")
+        return payload
 
     def fetch_directory(self, remote_relative, local_parent):
         """Copies <dir>/<remote_relative> (a directory) below local_parent and
         returns the local copy."""
         source = self.path(remote_relative)
         self.note(f"copy {self.user_host}:{source} -> {local_parent}")
-        payload = harness_process.run_process(
-            self._scp_argv([self._remote_spec(source)], os.path.abspath(local_parent),
-                           recursive=True),
-            timeout=self._scp_limit, timeout_variable=SCP_TIMEOUT[0], label="scp")
+        payload = self._scp(lambda: self._scp_argv([self._remote_spec(source)],
+                                                   os.path.abspath(local_parent), recursive=True))
         self._check(payload, "copying artifacts back")
         return os.path.join(local_parent, os.path.basename(source))
 
@@ -257,8 +354,9 @@ def run_harness_remotely(session, harness_file, operator_file, env, *, timeout, 
 
     `env` values may use {dir}, {operator} and {artifacts}, which become the
     remote paths. Returns (payload, local artifacts directory or None)."""
-    harness_remote = session.put(harness_file, "harness/" + remote_file_name(harness_file))
-    operator_remote = session.put(operator_file, "operator/" + remote_file_name(operator_file))
+    remote = session.upload({"harness/" + remote_file_name(harness_file): harness_file,
+                             "operator/" + remote_file_name(operator_file): operator_file})
+    harness_remote, operator_remote = remote.values()
     artifacts = session.path("artifacts")
     places = {"dir": session.directory, "operator": operator_remote, "artifacts": artifacts}
     remote_env = {"PYTHONUNBUFFERED": "1", "PYTHONDONTWRITEBYTECODE": "1"}
@@ -282,9 +380,10 @@ def compare_results_remotely(reference_result, new_result, remote, remote_workdi
             raise FileNotFoundError(f"Result file does not exist: {path}")
     script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "compare_result.py")
     with RemoteSession(remote, remote_workdir, False, verbose, stream) as session:
-        script_remote = session.put(script, "inputs/compare_result.py")
-        reference_remote = session.put(reference_result, "inputs/reference_result.json")
-        new_remote = session.put(new_result, "inputs/new_result.json")
+        script_remote, reference_remote, new_remote = session.upload({
+            "inputs/compare_result.py": script,
+            "inputs/reference_result.json": reference_result,
+            "inputs/new_result.json": new_result}).values()
         limit = timeout_seconds(*EVAL_TIMEOUT)
         payload = session.run([remote_python(), script_remote, reference_remote, new_remote],
                               {"PYTHONDONTWRITEBYTECODE": "1"}, cwd_relative="",
