@@ -39,7 +39,9 @@ TEST(CliEndToEnd, TopLevelHelpNamesTheBundlesRemoteVariables) {
 }
 
 TEST(CliEndToEnd, CommandHelpGoesToStdout) {
-  const CommandResult result = run_opforge({"gen_test", "-h"}, with_bundle());
+  RunOptions options = with_bundle();
+  options.env["COLUMNS"] = "300";  // one line per option, so the help text is found whole
+  const CommandResult result = run_opforge({"gen_test", "-h"}, options);
   EXPECT_EQ(result.exit_code, 0) << result.err;
   EXPECT_EQ(result.out.rfind("usage: opforge gen-test [-h] -i INPUT", 0), 0u) << result.out;
   EXPECT_NE(result.out.find("Disable live streaming of non-interactive agent output."),

@@ -32,16 +32,14 @@ std::string preflight_failure(const std::string& remote) {
   return "<ready>";
 }
 
-std::optional<fs::path> find_on_path(const std::string& program) {
-  const std::string path = get_env("PATH").value_or("");
-  std::size_t start = 0;
-  while (start <= path.size()) {
-    const std::size_t end = std::min(path.find(':', start), path.size());
-    const fs::path candidate = fs::path(path.substr(start, end - start)) / program;
-    if (end > start && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    start = end + 1;
-  }
-  return std::nullopt;
+// The interpreter itself: "python3" on PATH may be a launcher script (pyenv)
+// that needs PATH to find the real one.
+std::optional<fs::path> real_python() {
+  const testing::CommandResult result =
+      testing::run_program({"python3", "-c", "import sys; print(sys.executable)"});
+  std::string path = result.out.substr(0, result.out.find('\n'));
+  if (result.exit_code != 0 || path.empty()) return std::nullopt;
+  return fs::path(path);
 }
 
 class RemotePreflightTest : public testing::SshdTest {
@@ -88,7 +86,7 @@ TEST(RemotePreflightLimits, AHostThatNeverAnswersTimesOut) {
 
 TEST(RemotePreflightLimits, MissingSshProgramIsExplained) {
   use_bundle_of_built_binary();
-  const auto python = find_on_path("python3");
+  const auto python = real_python();
   ASSERT_TRUE(python) << "python3 is needed for the skill scripts";
   const TempDir empty_bin;
   ScopedEnv interpreter("OPFORGE_PYTHON", python->string());

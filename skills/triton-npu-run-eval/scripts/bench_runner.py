@@ -133,7 +133,7 @@ def run_local_bench(bench_file, operator_file, bench_mode, npu_devices=None, ver
     destination = harness_files.perf_output_path(operator_file, output)
     limit = harness_process.timeout_seconds(*BENCH_TIMEOUT)
     if harness_process.debug_enabled():
-        harness_process.print_device_diagnostics()
+        harness_process.print_device_diagnostics(devices=devices)
     with tempfile.TemporaryDirectory(prefix="opforge-bench-") as scratch, \
             ProfileDirectory(operator_file, bench_mode) as profile:
         produced = os.path.join(scratch, PERF_NAME)

@@ -247,12 +247,14 @@ def harness_python():
     return sys.executable or "python3"
 
 
-def print_device_diagnostics(stream=None):
-    """NPU facts printed before a run when OPFORGE_DEBUG asks for them."""
+def print_device_diagnostics(stream=None, devices=None):
+    """NPU facts printed before a run when OPFORGE_DEBUG asks for them;
+    `devices` is the device list the harness gets, when one was requested."""
     stream = live_stream(stream) or sys.stderr
+    visible = devices if devices is not None else \
+        os.environ.get("ASCEND_RT_VISIBLE_DEVICES", "<unset>")
     lines = [f"[debug] Python interpreter: {harness_python()} ({sys.version.split()[0]})",
-             "[debug] ASCEND_RT_VISIBLE_DEVICES: "
-             + os.environ.get("ASCEND_RT_VISIBLE_DEVICES", "<unset>")]
+             f"[debug] ASCEND_RT_VISIBLE_DEVICES for the harness: {visible}"]
     npu_smi = shutil.which("npu-smi")
     if npu_smi is None:
         lines.append("[debug] npu-smi not found on PATH: no NPU devices found; "

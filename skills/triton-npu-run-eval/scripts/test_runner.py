@@ -11,7 +11,6 @@ run_remote_test -> [payload, archived result or None, remote work directory]
 """
 
 import os
-import shutil
 import sys
 import tempfile
 

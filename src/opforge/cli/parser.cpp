@@ -231,8 +231,11 @@ std::vector<std::string> normalize_option_words(const std::vector<std::string>& 
       }
       explicit_value = words[++i];
     }
-    // "--name=value" keeps values that start with a dash away from option parsing.
-    result.push_back(fmt::format("{}={}", option->long_name, *explicit_value));
+    // The value as its own word: CLI11 takes the words an option needs
+    // without looking at them, so empty values and values starting with a
+    // dash arrive as given ("--name=" would make it take the next word).
+    result.push_back(std::string(option->long_name));
+    result.push_back(*explicit_value);
   }
   return result;
 }
@@ -252,8 +255,11 @@ ParseOutcome parse_command(CommandKind kind, const std::vector<std::string>& wor
   std::vector<CLI::Option*> cli_options;
   cli_options.reserve(options.size());
   for (const auto& option : options) {
-    cli_options.push_back(option.takes_value() ? app.add_option(cli11_names(option))
-                                               : app.add_flag(cli11_names(option)));
+    // Repeated options are all kept: the last one wins, but every value is checked.
+    cli_options.push_back(
+        option.takes_value()
+            ? app.add_option(cli11_names(option))->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
+            : app.add_flag(cli11_names(option)));
   }
 
   std::reverse(normalized.begin(), normalized.end());
