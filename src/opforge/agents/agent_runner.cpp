@@ -11,6 +11,7 @@
 #include "opforge/core/time_text.hpp"
 #include "opforge/core/verbose.hpp"
 #include "opforge/process/interrupt.hpp"
+#include "opforge/trace/trace_env.hpp"
 #include "opforge/trace/trace_events.hpp"
 
 namespace opforge {
@@ -67,6 +68,24 @@ std::unique_ptr<OutputFilter> AgentRunner::output_filter(const AgentRequest& /*r
 ProcessMode AgentRunner::select_mode(const AgentRequest& request) {
   if (request.interact) return ProcessMode::interactive;
   return request.stream_output ? ProcessMode::streaming : ProcessMode::buffered;
+}
+
+std::optional<HookStageOptions> AgentRunner::hook_options(const AgentRequest& request) {
+  const std::optional<fs::path> trace_path = trace_path_from_request(request);
+  if (!trace_path) return std::nullopt;
+  HookStageOptions options;
+  options.trace_enabled = request.log_tools;
+  options.guard_enabled = request.enable_agent_hooks;
+  options.trace_path = trace_path;
+  if (!request.run_id.empty()) {
+    options.run_id = request.run_id;
+  } else if (request.extra_env) {
+    const auto it = request.extra_env->find(kTraceRunIdVariable);
+    options.run_id = it != request.extra_env->end() ? it->second : std::string();
+  } else {
+    options.run_id = std::string();
+  }
+  return options;
 }
 
 std::unique_ptr<RunScope> AgentRunner::prepare_run_context(const AgentRequest& /*request*/,

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "opforge/agents/hook_common.hpp"
 #include "opforge/agents/output_filter.hpp"
 #include "opforge/core/agent_records.hpp"
 #include "opforge/core/output_sink.hpp"
@@ -63,6 +64,8 @@ class AgentRunner {
   [[nodiscard]] virtual SessionIdExtractor session_id_extractor() const { return {}; }
   [[nodiscard]] virtual std::unique_ptr<OutputFilter> output_filter(const AgentRequest& request) const;
   [[nodiscard]] static ProcessMode select_mode(const AgentRequest& request);
+  // What hook staging should switch on; absent when the request has no trace path.
+  [[nodiscard]] static std::optional<HookStageOptions> hook_options(const AgentRequest& request);
 
  protected:
   // Workspace configuration, hooks and MCP files of the backend; the base

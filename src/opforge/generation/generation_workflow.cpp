@@ -1,0 +1,253 @@
+#include "opforge/generation/generation_workflow.hpp"
+
+#include <fmt/format.h>
+#include <system_error>
+
+#include "opforge/agents/runner_factory.hpp"
+#include "opforge/cli/usage_error.hpp"
+#include "opforge/commands/input_resolution.hpp"
+#include "opforge/core/errors.hpp"
+#include "opforge/core/paths.hpp"
+#include "opforge/core/show_output_log.hpp"
+#include "opforge/core/verbose.hpp"
+#include "opforge/eval/remote_execution_env.hpp"
+#include "opforge/generation/operator_discovery.hpp"
+#include "opforge/generation/prompts.hpp"
+#include "opforge/mcp/managed_mcp.hpp"
+#include "opforge/process/child_process.hpp"
+#include "opforge/skills/skill_links.hpp"
+#include "opforge/skills/skill_staging.hpp"
+#include "opforge/trace/trace_env.hpp"
+#include "opforge/trace/trace_events.hpp"
+#include "opforge/trace/trace_summary.hpp"
+
+namespace opforge {
+namespace {
+
+// Deletes an existing output so the agent can write it afresh; refuses a
+// directory, and an existing file unless forced.
+void clear_target(const fs::path& path, bool force_overwrite, std::vector<std::string>& messages) {
+  std::error_code error;
+  const fs::file_status status = fs::symlink_status(path, error);
+  if (!fs::exists(status)) return;
+  if (fs::is_directory(fs::status(path, error))) {
+    throw ValueError(fmt::format("Output path is a directory: {}. Choose a file path instead.",
+                                 display_path(path)));
+  }
+  if (!force_overwrite) {
+    throw ValueError(fmt::format(
+        "Output file already exists: {}. Use --force-overwrite to replace it.", display_path(path)));
+  }
+  if (!fs::remove(path, error) && error) {
+    throw RuntimeError(fmt::format("Could not remove {}: {}", display_path(path), error.message()));
+  }
+  messages.push_back(fmt::format("removed existing output file {}", display_path(path)));
+}
+
+// Writes the tool-trace summary when the run ends, before the staged
+// skills are removed.
+class TraceSummaryAtExit {
+ public:
+  TraceSummaryAtExit(const AgentRequest& request, OutputSink& err) : request_(request), err_(err) {}
+  TraceSummaryAtExit(const TraceSummaryAtExit&) = delete;
+  TraceSummaryAtExit& operator=(const TraceSummaryAtExit&) = delete;
+  ~TraceSummaryAtExit() {
+    try {
+      const std::optional<fs::path> trace_path = trace_path_from_request(request_);
+      if (!request_.log_tools || !trace_path) return;
+      const fs::path log_path = show_output_log_path(request_);
+      std::error_code error;
+      const std::optional<fs::path> show_output =
+          fs::exists(log_path, error) ? std::optional<fs::path>(log_path) : std::nullopt;
+      const std::vector<std::string> warnings = write_tool_trace_summary(
+          *trace_path, command_value(request_.command_kind), show_output);
+      if (request_.verbose) emit_verbose_lines(err_, "trace", warnings);
+    } catch (...) {
+      // A summary is a convenience; it never replaces the run's own outcome.
+    }
+  }
+
+ private:
+  const AgentRequest& request_;
+  OutputSink& err_;
+};
+
+std::string describe_start_failure(const SpawnError& error, const std::string& program) {
+  return fmt::format("[Errno {}] {}: '{}'", error.error_number(),
+                     std::generic_category().message(error.error_number()), program);
+}
+
+}  // namespace
+
+GenerationOptions generation_options_from_args(const ParsedArgs& args) {
+  GenerationOptions options;
+  options.interact = args.flag("interact");
+  options.verbose = args.flag("verbose");
+  options.stream_output = args.has("stream_output") ? args.flag("stream_output") : true;
+  options.force_overwrite = args.flag("force_overwrite");
+  options.agent_name = args.text("agent").value_or("codex");
+  options.remote = args.text("remote");
+  options.remote_workdir = args.text("remote_workdir");
+  options.output = args.text("output");
+  options.test_mode = args.text("test_mode");
+  options.bench_mode = args.text("bench_mode");
+  options.prompt = args.text("prompt");
+  options.log_tools = args.flag("log_tools");
+  options.enable_mcp = args.flag("enable_mcp");
+  return options;
+}
+
+std::optional<fs::path> resolve_generation_output_path(CommandKind command_kind,
+                                                       const fs::path& input_path,
+                                                       const std::optional<std::string>& explicit_output,
+                                                       const std::optional<std::string>& test_mode) {
+  if (explicit_output) return absolute_path(expand_user(*explicit_output));
+  switch (command_kind) {
+    case CommandKind::GEN_TEST:
+    case CommandKind::GEN_BENCH:
+    case CommandKind::OPTIMIZE:
+      return default_generated_output_path(command_kind, input_path, test_mode);
+    default:
+      return std::nullopt;
+  }
+}
+
+std::vector<std::string> prepare_generation_targets(CommandKind command_kind, const fs::path& input_path,
+                                                    const std::optional<fs::path>& output_path,
+                                                    const std::optional<std::string>& test_mode,
+                                                    bool force_overwrite) {
+  std::vector<std::string> messages;
+  if (command_kind != CommandKind::GEN_EVAL) {
+    if (output_path) clear_target(*output_path, force_overwrite, messages);
+    return messages;
+  }
+  clear_target(default_generated_output_path(CommandKind::GEN_TEST, input_path, test_mode),
+               force_overwrite, messages);
+  clear_target(default_generated_output_path(CommandKind::GEN_BENCH, input_path, test_mode),
+               force_overwrite, messages);
+  if (force_overwrite) {
+    const fs::path directory = input_path.parent_path();
+    const std::string stem = input_path.stem().string();
+    clear_target(directory / (stem + "_result.pt"), true, messages);
+    clear_target(directory / (stem + "_perf.txt"), true, messages);
+  }
+  return messages;
+}
+
+AgentRequest build_generation_request(CommandKind command_kind, const fs::path& input_path,
+                                      const fs::path& operator_path, const fs::path& workdir,
+                                      const GenerationOptions& options) {
+  StageOptions stage;
+  stage.enable_mcp = options.enable_mcp;
+  const StagedSkills staged = resolve_staged_skills(command_kind, stage);
+  const std::optional<fs::path> output_path =
+      resolve_generation_output_path(command_kind, input_path, options.output, options.test_mode);
+
+  PromptSettings settings;
+  settings.command_kind = command_kind;
+  settings.input_path = input_path;
+  settings.operator_path = operator_path;
+  settings.output_path = output_path;
+  settings.test_mode = options.test_mode;
+  settings.bench_mode = options.bench_mode;
+  settings.force_overwrite = options.force_overwrite;
+  settings.remote = options.remote;
+  settings.remote_workdir = options.remote_workdir;
+  settings.min_rounds = options.min_rounds;
+  settings.continue_optimize = options.continue_optimize;
+  const std::string prompt =
+      append_additional_user_instructions(build_prompt(settings), options.prompt);
+
+  const std::string run_id = new_trace_run_id("generate");
+  std::optional<EnvironmentMap> extra_env;
+  if (options.log_tools) extra_env = build_tool_trace_env(std::nullopt, workdir, run_id).env;
+  extra_env = merge_remote_execution_env(extra_env, options.remote, options.remote_workdir);
+
+  AgentRequest request;
+  request.command_kind = command_kind;
+  request.input_path = input_path;
+  request.operator_path = operator_path;
+  request.output_path = output_path;
+  request.test_mode = options.test_mode;
+  request.bench_mode = options.bench_mode;
+  request.interact = options.interact;
+  request.verbose = options.verbose;
+  request.stream_output = options.stream_output;
+  request.force_overwrite = options.force_overwrite;
+  request.agent_name = options.agent_name;
+  request.skill_name = std::string(command_primary_skill(command_kind));
+  request.prompt = prompt;
+  request.workdir = workdir;
+  request.remote = options.remote;
+  request.remote_workdir = options.remote_workdir;
+  request.extra_env = extra_env;
+  request.run_id = run_id;
+  request.min_rounds = options.min_rounds;
+  request.continue_optimize = options.continue_optimize;
+  request.no_agent_session = false;
+  request.enable_mcp = options.enable_mcp;
+  request.staged_skill_names = staged.names;
+  request.staged_skill_sources = staged.sources;
+  request.log_tools = options.log_tools;
+  request.mcp_servers = managed_mcp_server_names_for_request(staged.names, options.enable_mcp);
+  return request;
+}
+
+AgentResult run_generation_request(const AgentRequest& request, OutputSink& out, OutputSink& err) {
+  const SkillLinkManager manager;
+  ScopedSkillLinks skills(manager, request.agent_name, request.workdir, request.staged_skill_names,
+                          request.staged_skill_sources, request.verbose, err);
+  AgentResult result;
+  {
+    const TraceSummaryAtExit summary(request, err);
+    result = create_runner(request.agent_name)->run(request, out, err);
+  }
+  skills.finish();
+  return result;
+}
+
+int run_generation_command(const ParsedArgs& args) {
+  const CommandKind kind = args.command_kind();
+  const fs::path input = resolved_path(expand_user(args.text("input").value_or("")));
+  std::error_code error;
+  if (!fs::exists(input, error)) {
+    usage_error(fmt::format("Input path does not exist: {}", display_path(input)));
+  }
+  const GenerationOptions options = generation_options_from_args(args);
+  if (options.agent_name == "openhands" && options.interact) {
+    usage_error("OpenHands backend does not support --interact yet.");
+  }
+  SingleOperatorInput resolved;
+  try {
+    resolved = resolve_single_operator_input(
+        input, [](const fs::path& workspace) { return resolve_batch_gen_eval_operator_file(workspace); });
+  } catch (const ValueError& failure) {
+    usage_error(failure.what());
+  }
+
+  const AgentRequest request = build_generation_request(kind, resolved.operator_file,
+                                                        resolved.operator_file, resolved.workspace,
+                                                        options);
+  std::vector<std::string> messages;
+  try {
+    messages = prepare_generation_targets(kind, resolved.operator_file, request.output_path,
+                                          request.test_mode, options.force_overwrite);
+  } catch (const ValueError& conflict) {
+    parser_exit(2, conflict.what());
+  }
+  if (options.verbose) emit_verbose_lines(standard_error(), "files", messages);
+
+  AgentResult result;
+  try {
+    result = run_generation_request(request);
+  } catch (const SpawnError& failure) {
+    if (failure.error_number() != ENOENT) throw;
+    usage_error(fmt::format(
+        "Agent executable not found: {}. Make sure the '{}' CLI is installed and available in PATH.",
+        describe_start_failure(failure, options.agent_name), options.agent_name));
+  }
+  render_result(result, request.stream_output && !request.interact);
+  return result.return_code;
+}
+
+}  // namespace opforge

@@ -1,0 +1,68 @@
+#pragma once
+// Harness generation (gen-test, gen-bench, gen-eval): one agent writes the
+// test and/or benchmark harness of one operator. The request builder and the
+// run are shared with the batch command.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "opforge/cli/parsed_args.hpp"
+#include "opforge/core/agent_records.hpp"
+#include "opforge/core/command_kind.hpp"
+#include "opforge/core/output_sink.hpp"
+
+namespace opforge {
+
+namespace fs = std::filesystem;
+
+struct GenerationOptions {
+  bool interact = false;
+  bool verbose = false;
+  bool stream_output = true;
+  bool force_overwrite = false;
+  std::string agent_name = "codex";
+  std::optional<std::string> remote;
+  std::optional<std::string> remote_workdir;
+  std::optional<int> min_rounds;
+  bool continue_optimize = false;
+  std::optional<std::string> output;
+  std::optional<std::string> test_mode;
+  std::optional<std::string> bench_mode;
+  std::optional<std::string> prompt;
+  bool log_tools = false;
+  bool enable_mcp = false;
+};
+
+// Options the command does not offer read as false, absent, or (for
+// stream_output) true.
+GenerationOptions generation_options_from_args(const ParsedArgs& args);
+
+// An explicit output expanded and made absolute; otherwise the default of
+// gen-test, gen-bench and optimize; none for every other command.
+std::optional<fs::path> resolve_generation_output_path(CommandKind command_kind,
+                                                       const fs::path& input_path,
+                                                       const std::optional<std::string>& explicit_output,
+                                                       const std::optional<std::string>& test_mode);
+
+// Clears the way for the agent's output: refuses a directory or (without
+// force) an existing file with a ParserExit-ready ValueError message, and
+// deletes what force allows. Returns one message per removed file.
+std::vector<std::string> prepare_generation_targets(CommandKind command_kind, const fs::path& input_path,
+                                                    const std::optional<fs::path>& output_path,
+                                                    const std::optional<std::string>& test_mode,
+                                                    bool force_overwrite);
+
+AgentRequest build_generation_request(CommandKind command_kind, const fs::path& input_path,
+                                      const fs::path& operator_path, const fs::path& workdir,
+                                      const GenerationOptions& options);
+
+// Stages the skills, runs the agent, writes the tool-trace summary and
+// removes the staged skills again, whatever happens in between.
+AgentResult run_generation_request(const AgentRequest& request, OutputSink& out = standard_output(),
+                                   OutputSink& err = standard_error());
+
+// The whole command: exit status, or a UsageError/ParserExit for the caller.
+int run_generation_command(const ParsedArgs& args);
+
+}  // namespace opforge
