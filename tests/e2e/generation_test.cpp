@@ -1,0 +1,332 @@
+// gen-test, gen-bench and gen-eval through the binary with the fake codex:
+// what the agent was given, what the user sees, and that the workspace ends
+// as it began plus the agent's own output.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <csignal>
+#include <thread>
+
+#include "fakes/agent/fake_agent_support.hpp"
+#include "opforge/core/environment.hpp"
+#include "opforge/process/child_process.hpp"
+#include "support/test_support.hpp"
+
+namespace opforge {
+namespace {
+
+using testing::CommandResult;
+using testing::FakeAgentSetup;
+using testing::read_file;
+using testing::RunOptions;
+using testing::TempDir;
+using testing::write_file;
+
+namespace fs = std::filesystem;
+
+const std::string kOperator = "def relu(x):\n    return x if x > 0 else 0.0\n";
+
+// Every file under `root` with its content; links as "-> target".
+std::map<std::string, std::string> snapshot(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+    const std::string name = fs::relative(it->path(), root).string();
+    if (it->is_symlink()) {
+      files[name] = "-> " + fs::read_symlink(it->path()).string();
+    } else if (it->is_regular_file()) {
+      files[name] = read_file(it->path());
+    } else {
+      files[name + "/"] = "";
+    }
+  }
+  return files;
+}
+
+// The workspace after a run, without opforge's own logs.
+std::map<std::string, std::string> snapshot_without_logs(const fs::path& root) {
+  std::map<std::string, std::string> files = snapshot(root);
+  for (auto it = files.begin(); it != files.end();) {
+    it = it->first.rfind("opforge-logs", 0) == 0 ? files.erase(it) : std::next(it);
+  }
+  return files;
+}
+
+class GenerationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(workspace());
+    write_file(workspace() / "relu.py", kOperator);
+    write_file(workspace() / "notes.txt", "keep me\n");
+    before_ = snapshot(workspace());
+  }
+
+  [[nodiscard]] fs::path workspace() const { return dir_ / "relu-ws"; }
+  [[nodiscard]] std::string operator_file() const { return (workspace() / "relu.py").string(); }
+
+  CommandResult run(const std::vector<std::string>& args,
+                    const std::map<std::string, std::string>& extra_env = {}) const {
+    RunOptions options;
+    options.env = agent_.env();
+    for (const auto& [name, value] : extra_env) options.env[name] = value;
+    options.cwd = workspace();
+    options.timeout_seconds = 90;
+    return testing::run_opforge(args, options);
+  }
+
+  [[nodiscard]] std::vector<Json> invocations() const { return agent_.records("invocation"); }
+
+  // The workspace holds what it held before plus `added`.
+  void expect_restored(const std::map<std::string, std::string>& added = {}) const {
+    std::map<std::string, std::string> expected = before_;
+    expected.insert(added.begin(), added.end());
+    EXPECT_EQ(snapshot_without_logs(workspace()), expected);
+  }
+
+  TempDir dir_;
+  FakeAgentSetup agent_{dir_.path()};
+  std::map<std::string, std::string> before_;
+};
+
+Json write_test_scenario(const std::string& file, const std::string& text) {
+  return {{"steps",
+           Json::array({{{"action", "replay"}, {"fixture", "codex-exec-json.stdout"}},
+                        {{"action", "write_file"}, {"path", file}, {"text", text}}})},
+          {"exit_code", 0}};
+}
+
+TEST_F(GenerationTest, StreamingGenTestShowsTheStreamAndLeavesOnlyTheHarness) {
+  agent_.set_scenario(write_test_scenario("test_relu.py", "def test_relu(): pass\n"));
+  const CommandResult result = run({"gen-test", "-i", operator_file()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+
+  const std::vector<Json> calls = invocations();
+  ASSERT_EQ(calls.size(), 1u);
+  const std::vector<std::string> argv = calls[0]["argv"];
+  const std::vector<std::string> expected_head = {
+      "codex", "exec", "--cd", workspace().string(), "--skip-git-repo-check", "--sandbox",
+      "danger-full-access", "--ephemeral", "--json"};
+  ASSERT_EQ(argv.size(), expected_head.size() + 1);
+  EXPECT_TRUE(std::equal(expected_head.begin(), expected_head.end(), argv.begin()));
+  const std::string prompt = argv.back();
+  EXPECT_EQ(prompt.rfind("Generate correctness tests for the operator file.\n", 0), 0u) << prompt;
+  EXPECT_NE(prompt.find("Requested output: " + (workspace() / "test_relu.py").string()),
+            std::string::npos);
+  // The agent found its skill staged, and standard input was closed.
+  const std::vector<std::string> seen = calls[0]["workspace_files"];
+  EXPECT_NE(std::find(seen.begin(), seen.end(), ".codex/skills/triton-npu-gen-test/SKILL.md"),
+            seen.end());
+  EXPECT_NE(calls[0]["stdin"]["state"], "open");
+
+  EXPECT_NE(result.out.find("Let me look at relu.py first."), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("[tool:start] exec item_2"), std::string::npos);
+  // Streamed output is not printed a second time.
+  const std::string done = "Done: I read relu.py and wrote test_relu.py";
+  EXPECT_EQ(result.out.find(done), result.out.rfind(done));
+
+  const std::map<std::string, std::string> files = snapshot(workspace());
+  const auto log = std::find_if(files.begin(), files.end(), [](const auto& entry) {
+    return entry.first.find("show-output") != std::string::npos;
+  });
+  ASSERT_NE(log, files.end());
+  EXPECT_NE(log->second.find("Let me look at relu.py first."), std::string::npos);
+  expect_restored({{"test_relu.py", "def test_relu(): pass\n"}});
+}
+
+TEST_F(GenerationTest, BufferedRunPrintsTheCapturedOutputOnceAtTheEnd) {
+  agent_.set_scenario({{"steps", Json::array({{{"action", "print"},
+                                               {"text", "summary line\ndiff --git a/x b/x\n"
+                                                        "@@ -1 +1 @@\n-old\n+new\nafter diff\n"}}})},
+                       {"exit_code", 0}});
+  const CommandResult result = run({"gen-bench", "-i", operator_file(), "--no-stream-output"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const std::vector<std::string> argv = invocations().at(0)["argv"];
+  EXPECT_EQ(std::count(argv.begin(), argv.end(), "--json"), 0);
+  EXPECT_EQ(result.out, "summary line\nafter diff\n");
+  expect_restored();
+}
+
+TEST_F(GenerationTest, ExistingOutputNeedsForceOverwrite) {
+  write_file(workspace() / "test_relu.py", "old harness\n");
+  before_ = snapshot(workspace());
+  const CommandResult refused = run({"gen-test", "-i", operator_file()});
+  EXPECT_EQ(refused.exit_code, 2);
+  EXPECT_EQ(refused.err, "Output file already exists: " + (workspace() / "test_relu.py").string() +
+                             ". Use --force-overwrite to replace it.\n");
+  EXPECT_TRUE(invocations().empty());
+  expect_restored();
+
+  agent_.set_scenario({{"steps", Json::array()}, {"exit_code", 0}});
+  const CommandResult forced =
+      run({"gen-test", "-i", operator_file(), "--force-overwrite", "--verbose"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_NE(forced.err.find("removed existing output file " +
+                            (workspace() / "test_relu.py").string()),
+            std::string::npos)
+      << forced.err;
+  EXPECT_FALSE(fs::exists(workspace() / "test_relu.py"));
+}
+
+TEST_F(GenerationTest, TargetsFollowTheCommandAndItsModes) {
+  fs::create_directories(workspace() / "differential_test_relu.py");
+  const CommandResult directory =
+      run({"gen-test", "-i", operator_file(), "--test-mode", "differential"});
+  EXPECT_EQ(directory.exit_code, 2);
+  EXPECT_EQ(directory.err, "Output path is a directory: " +
+                               (workspace() / "differential_test_relu.py").string() +
+                               ". Choose a file path instead.\n");
+  fs::remove(workspace() / "differential_test_relu.py");
+
+  // gen-eval keeps archived outputs unless forced, and ignores -o.
+  agent_.set_scenario({{"steps", Json::array()}, {"exit_code", 0}});
+  write_file(workspace() / "relu_result.pt", "{}");
+  write_file(workspace() / "relu_perf.txt", "a 1 2\n");
+  write_file(workspace() / "x.py", "mine\n");
+  const CommandResult kept = run({"gen-eval", "-i", operator_file(), "-o", "x.py"});
+  EXPECT_EQ(kept.exit_code, 0) << kept.err;
+  EXPECT_TRUE(fs::exists(workspace() / "relu_result.pt"));
+  EXPECT_EQ(read_file(workspace() / "x.py"), "mine\n");
+
+  const CommandResult forced = run({"gen-eval", "-i", operator_file(), "--force-overwrite", "--verbose"});
+  EXPECT_EQ(forced.exit_code, 0) << forced.err;
+  EXPECT_FALSE(fs::exists(workspace() / "relu_result.pt"));
+  EXPECT_FALSE(fs::exists(workspace() / "relu_perf.txt"));
+  EXPECT_TRUE(fs::exists(workspace() / "x.py"));
+  EXPECT_EQ(forced.err.find("x.py"), std::string::npos) << forced.err;
+}
+
+TEST_F(GenerationTest, InputErrorsAreUsageErrors) {
+  write_file(workspace() / "other.py", "def other(): pass\n");
+  const CommandResult ambiguous = run({"gen-test", "-i", workspace().string()});
+  EXPECT_EQ(ambiguous.exit_code, 2);
+  EXPECT_NE(ambiguous.err.find("opforge: error: "), std::string::npos) << ambiguous.err;
+  const CommandResult missing = run({"gen-bench", "-i", (workspace() / "nope.py").string()});
+  EXPECT_EQ(missing.exit_code, 2);
+  EXPECT_NE(missing.err.find("Input path does not exist: " + (workspace() / "nope.py").string()),
+            std::string::npos);
+  EXPECT_TRUE(invocations().empty());
+}
+
+TEST_F(GenerationTest, ToolLoggingTracesTheRunAndRemovesTheHooks) {
+  agent_.set_scenario(
+      {{"steps", Json::array({{{"action", "run_hook"},
+                               {"event", "PreToolUse"},
+                               {"tool_name", "Bash"},
+                               {"tool_input", {{"command", "cat relu.py"}}}},
+                              {{"action", "replay"}, {"fixture", "codex-exec-json.stdout"}}})},
+       {"exit_code", 0}});
+  const CommandResult result = run({"gen-test", "-i", operator_file(), "--log-tools"});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+
+  const Json call = invocations().at(0);
+  const std::vector<std::string> argv = call["argv"];
+  EXPECT_EQ(argv.back().rfind("Generate correctness tests", 0), 0u);
+  // The hooks are effective on the command line and trusted for this run only.
+  EXPECT_TRUE(call["overrides"].contains("hooks.PreToolUse"));
+  EXPECT_TRUE(call["overrides"].contains("hooks.state")) << call["overrides"].dump();
+  const std::vector<std::string> seen = call["workspace_files"];
+  EXPECT_NE(std::find(seen.begin(), seen.end(), ".codex/opforge-hooks/policy.json"), seen.end());
+  EXPECT_FALSE(agent_.records("hook").empty());
+
+  // One agent_invocation event, tool events from the stream and the summary.
+  fs::path trace;
+  for (const auto& entry : fs::recursive_directory_iterator(workspace() / "opforge-logs")) {
+    if (entry.path().filename() == "tool-traces.jsonl") trace = entry.path();
+  }
+  ASSERT_FALSE(trace.empty());
+  const std::string events = read_file(trace);
+  EXPECT_NE(events.find("\"agent_invocation\""), std::string::npos);
+  EXPECT_NE(events.find("\"trace_setup\""), std::string::npos);
+  EXPECT_NE(events.find("cat relu.py"), std::string::npos);
+  bool summary = false;
+  for (const auto& entry : fs::directory_iterator(trace.parent_path())) {
+    summary = summary || entry.path().filename().string().find("summary") != std::string::npos;
+  }
+  EXPECT_TRUE(summary);
+  expect_restored();
+}
+
+TEST_F(GenerationTest, FailedLaunchesStillRestoreTheWorkspace) {
+  struct Case {
+    const char* name;
+    Json scenario;
+    std::map<std::string, std::string> env;
+    int exit_code;
+    std::size_t launches;
+  };
+  const Case cases[] = {
+      // The agent's return code -11 leaves the process as 256 - 11.
+      {"crash", {{"steps", Json::array({{{"action", "crash"}, {"signal", "SEGV"}}})}}, {}, 245, 1},
+      {"stall",
+       {{"steps", Json::array({{{"action", "sleep"}, {"seconds", 30}}})}},
+       {{"OPFORGE_STALL_TIMEOUT_SECONDS", "4"}},  // room for a slow interpreter start
+       1,
+       1},
+      // A rate limit is retried after 1 s; the second attempt succeeds.
+      {"rate limit",
+       {{"invocations", Json::array({{{"steps", Json::array({{{"action", "rate_limit"}}})},
+                                      {"exit_code", 1}},
+                                     {{"steps", Json::array()}, {"exit_code", 0}}})}},
+       {},
+       0,
+       2},
+      {"rate limit without retries",
+       {{"steps", Json::array({{{"action", "rate_limit"}}})}, {"exit_code", 1}},
+       {{"OPFORGE_CODE_AGENT_MAX_RETRIES", "0"}},
+       1,
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(agent_.record_path());
+    agent_.set_scenario(c.scenario);
+    const CommandResult result = run({"gen-test", "-i", operator_file()}, c.env);
+    EXPECT_EQ(result.exit_code, c.exit_code) << result.err;
+    EXPECT_EQ(invocations().size(), c.launches);
+    expect_restored();
+  }
+}
+
+TEST_F(GenerationTest, MissingAgentProgramIsAUsageError) {
+  RunOptions options;
+  options.env = {{"PATH", (dir_ / "empty-bin").string() + ":/usr/bin:/bin"}};
+  fs::create_directories(dir_ / "empty-bin");
+  options.cwd = workspace();
+  const CommandResult result = testing::run_opforge({"gen-test", "-i", operator_file()}, options);
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find("opforge: error: Agent executable not found: [Errno 2] No such file or "
+                            "directory: 'codex'. Make sure the 'codex' CLI is installed and "
+                            "available in PATH."),
+            std::string::npos)
+      << result.err;
+  expect_restored();
+}
+
+TEST_F(GenerationTest, SignalsMidRunUnwindEveryCleanup) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signal_number);
+    fs::remove(agent_.record_path());
+    agent_.set_scenario({{"steps", Json::array({{{"action", "hang"}}})}});
+    SpawnOptions spawn;
+    spawn.argv = {testing::opforge_binary().string(), "gen-test", "-i", operator_file()};
+    spawn.cwd = workspace();
+    EnvironmentMap environment = current_environment();
+    for (const auto& [name, value] : agent_.env()) environment[name] = value;
+    spawn.environment = environment;
+    spawn.stdout_mode = StreamMode::null;
+    spawn.stderr_mode = StreamMode::null;
+    ChildProcess opforge = spawn_process(spawn);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (invocations().empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_FALSE(invocations().empty());
+    ::kill(opforge.pid(), signal_number);
+    const std::optional<ChildOutcome> outcome = opforge.wait_for(Seconds(20));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome_return_code(*outcome), 128 + signal_number);
+    expect_restored();
+  }
+}
+
+}  // namespace
+}  // namespace opforge
