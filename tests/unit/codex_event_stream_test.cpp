@@ -351,3 +351,26 @@ TEST(CodexEventStream, InvalidUtf8InAnEventIsReadAsReplacementCharacters) {
 
 }  // namespace
 }  // namespace opforge
+
+namespace opforge {
+namespace {
+
+// An endless line is shown as text as it arrives instead of being held, and
+// the events after it are read as usual.
+TEST(CodexEventStream, OversizedLineIsPassedThroughWithoutBeingHeld) {
+  CodexJsonOutputFilter filter(std::nullopt, "run-1", "/ws");
+  const std::string block(1024 * 1024, 'a');
+  std::size_t shown = 0;
+  for (int i = 0; i < 12; ++i) shown += filter.feed(block, false).size();
+  EXPECT_GE(shown, 8u * block.size());  // no more than the limit is ever held back
+  std::string rest = filter.feed("tail\n", false);
+  EXPECT_EQ(rest.substr(rest.size() - 5), "tail\n");
+  rest = filter.feed(R"({"type":"item.completed","item":{"id":"m","type":"agent_message","text":"after"}})"
+                     "\n",
+                     false);
+  EXPECT_NE(rest.find("after"), std::string::npos);
+  EXPECT_EQ(rest.find("{\"type\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace opforge

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "fakes/agent/fake_agent_support.hpp"
 #include "opforge/agents/agent_runner.hpp"
 #include "opforge/agents/codex_event_stream.hpp"
 #include "opforge/agents/codex_runner.hpp"
@@ -17,6 +18,7 @@ namespace {
 
 using testing::ScopedEnv;
 using testing::TempDir;
+namespace fs = std::filesystem;
 
 AgentRequest request_for(CommandKind kind) {
   AgentRequest request;
@@ -228,6 +230,41 @@ TEST(AgentRunner, HookOptionsComeFromTheRequest) {
   const auto from_request = AgentRunner::hook_options(request);
   EXPECT_TRUE(from_request->trace_enabled);
   EXPECT_EQ(from_request->run_id, "own-run");
+}
+
+// Hooks are trusted for the run from Codex's own listing; when Codex cannot
+// list them the run falls back to bypassing hook trust and says so.
+TEST(CodexRunnerHooks, TrustComesFromTheListingOrFallsBackToTheBypass) {
+  for (const bool listing_fails : {false, true}) {
+    TempDir dir;
+    const testing::FakeAgentSetup agent(dir / "fake");
+    agent.set_scenario({{"app_server", {{"fail", listing_fails}}}, {"steps", Json::array()}});
+    std::vector<std::unique_ptr<ScopedEnv>> env;
+    for (const auto& [name, value] : agent.env()) env.push_back(std::make_unique<ScopedEnv>(name, value));
+    const fs::path workspace = dir / "ws";
+    fs::create_directories(workspace);
+    AgentRequest request = request_for(CommandKind::GEN_TEST);
+    request.workdir = workspace;
+    request.log_tools = true;
+    request.verbose = true;
+    request.stream_output = false;
+    request.run_id = "run-1";
+    request.extra_env = build_tool_trace_env(std::nullopt, workspace, "run-1").env;
+    StringSink out;
+    StringSink err;
+    const AgentResult result = CodexRunner().run(request, out, err);
+    EXPECT_EQ(result.return_code, 0) << result.stderr_text;
+
+    const std::vector<std::string> argv = agent.records().at(0)["argv"];
+    const bool bypass = std::find(argv.begin(), argv.end(), "--dangerously-bypass-hook-trust") != argv.end();
+    const Json overrides = agent.records().at(0)["overrides"];
+    EXPECT_EQ(bypass, listing_fails) << err.text();
+    EXPECT_EQ(overrides.contains("hooks.state"), !listing_fails);
+    EXPECT_EQ(err.text().find("Could not obtain trust") != std::string::npos, listing_fails);
+    EXPECT_EQ(argv.back(), "PROMPT");
+    EXPECT_FALSE(fs::exists(workspace / ".codex" / "hooks.json"));
+    EXPECT_FALSE(fs::exists(workspace / ".codex" / "opforge-hooks"));
+  }
 }
 
 }  // namespace

@@ -97,8 +97,12 @@ class CodexJsonOutputFilter : public OutputFilter {
   CodexJsonLineParser& parser() { return parser_; }
 
  private:
+  // A line longer than this without a line feed is passed through as text.
+  static constexpr std::size_t kLongestHeldLine = 4 * 1024 * 1024;
+
   CodexJsonLineParser parser_;
   std::string buffer_;
+  bool passing_long_line_ = false;
 };
 
 }  // namespace opforge
