@@ -104,5 +104,35 @@ TEST(CliEndToEnd, MissingSkillBundleEndsEveryCommand) {
                 "\n");
 }
 
+// A bundle whose round contract is broken: every command stops with one
+// line naming the file, before doing anything else.
+TEST(CliEndToEnd, BrokenContractEndsEveryCommand) {
+  namespace fs = std::filesystem;
+  const TempDir root;
+  const fs::path bundle = testing::source_dir() / "skills";
+  fs::create_directories(root / "skills");
+  fs::create_directory_symlink(testing::source_dir() / "libexec", root / "libexec");
+  for (const auto& skill : fs::directory_iterator(bundle)) {
+    if (skill.path().filename() != "triton-npu-optimize-submit-round") {
+      fs::create_directory_symlink(skill.path(), root / "skills" / skill.path().filename());
+    }
+  }
+  const fs::path round = root / "skills/triton-npu-optimize-submit-round";
+  fs::create_directories(round / "references");
+  fs::create_directory_symlink(bundle / "triton-npu-optimize-submit-round/scripts", round / "scripts");
+  testing::write_file(round / "references/contract.json", "{\"round_state_required_fields\": 3}");
+  for (const std::vector<std::string> args :
+       {std::vector<std::string>{"--help"}, {"compare-perf", "--baseline", "a", "--compare", "b"}}) {
+    RunOptions options;
+    options.env["OPFORGE_APP_ROOT"] = root.path().string();
+    const CommandResult result = run_opforge(args, options);
+    EXPECT_EQ(result.exit_code, 1) << result.err;
+    EXPECT_EQ(line_count(result.err), 1u) << result.err;
+    EXPECT_NE(result.err.find((round / "references/contract.json").string()), std::string::npos)
+        << result.err;
+    EXPECT_EQ(result.out, "");
+  }
+}
+
 }  // namespace
 }  // namespace opforge

@@ -9,6 +9,7 @@
 #include "opforge/core/errors.hpp"
 #include "opforge/eval/remote_execution_env.hpp"
 #include "opforge/eval/remote_ssh_preflight.hpp"
+#include "opforge/optimize/contract.hpp"
 #include "opforge/process/interrupt.hpp"
 #include "opforge/skills/skill_call.hpp"
 
@@ -83,6 +84,9 @@ int run_command_line(const std::vector<std::string>& args, OutputSink& out, Outp
         // The help names these, and every command needs that part of the bundle,
         // so a broken bundle ends every command here.
         const RemoteVariableNames names{remote_target_env_name(), remote_workdir_env_name()};
+        // Baselines and rounds are judged by these; a broken one would make
+        // every later verdict wrong, so it stops every command up front.
+        load_optimize_contracts();
         ParseOutcome outcome = parse_command_line(normalize_command_aliases(args), names);
         if (const auto* help = std::get_if<HelpRequest>(&outcome)) {
           out.write(help->text);
