@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "opforge/commands/input_resolution.hpp"
 #include "opforge/core/paths.hpp"
 
 namespace opforge {
@@ -37,10 +38,6 @@ constexpr const char* kFixSeed =
 std::string shown(const std::optional<fs::path>& path) { return path ? display_path(*path) : ""; }
 
 // Generated harness files sit next to the operator and are named after its stem.
-fs::path sibling_output(const fs::path& operator_path, const std::string& prefix) {
-  return operator_path.parent_path() / (prefix + operator_path.stem().string() + ".py");
-}
-
 void add_remote_lines(std::vector<std::string>& lines, const PromptSettings& settings) {
   if (!settings.remote) return;
   lines.push_back(fmt::format("Remote execution target: {}", *settings.remote));
@@ -153,11 +150,12 @@ std::string build_prompt(const PromptSettings& settings, const OptimizeRoundProm
   }
   lines.push_back(fmt::format("Operator input: {}", display_path(settings.input_path)));
   if (kind == CommandKind::GEN_EVAL) {
-    const char* test_prefix = settings.test_mode == "differential" ? "differential_test_" : "test_";
-    lines.push_back(fmt::format("Requested test output: {}",
-                                display_path(sibling_output(settings.input_path, test_prefix))));
-    lines.push_back(fmt::format("Requested benchmark output: {}",
-                                display_path(sibling_output(settings.input_path, "bench_"))));
+    const fs::path test_output =
+        default_generated_output_path(CommandKind::GEN_TEST, settings.input_path, settings.test_mode);
+    const fs::path bench_output =
+        default_generated_output_path(CommandKind::GEN_BENCH, settings.input_path, settings.test_mode);
+    lines.push_back(fmt::format("Requested test output: {}", display_path(test_output)));
+    lines.push_back(fmt::format("Requested benchmark output: {}", display_path(bench_output)));
   }
   if (settings.output_path && kind != CommandKind::GEN_EVAL && kind != CommandKind::OPTIMIZE) {
     lines.push_back(fmt::format("Requested output: {}", shown(settings.output_path)));
