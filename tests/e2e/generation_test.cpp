@@ -145,6 +145,22 @@ TEST_F(GenerationTest, BufferedRunPrintsTheCapturedOutputOnceAtTheEnd) {
   expect_restored();
 }
 
+// Interactive launches hand the terminal to the agent: no exec, no
+// --ephemeral (Codex refuses it outside exec), output straight through.
+TEST_F(GenerationTest, InteractiveRunGivesTheAgentOurStreams) {
+  agent_.set_scenario({{"steps", Json::array({{{"action", "print"}, {"text", "hello from the agent\n"}}})},
+                       {"exit_code", 3}});
+  const CommandResult result = run({"gen-eval", "-i", operator_file(), "--interact"});
+  EXPECT_EQ(result.exit_code, 3);
+  EXPECT_EQ(result.out, "hello from the agent\n");
+  const std::vector<std::string> argv = invocations().at(0)["argv"];
+  ASSERT_EQ(argv.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(argv.begin(), argv.begin() + 3),
+            (std::vector<std::string>{"codex", "--cd", workspace().string()}));
+  EXPECT_EQ(argv[3].rfind("Repair the operator when needed", 0), 0u) << argv[3];
+  expect_restored();
+}
+
 TEST_F(GenerationTest, ExistingOutputNeedsForceOverwrite) {
   write_file(workspace() / "test_relu.py", "old harness\n");
   before_ = snapshot(workspace());
