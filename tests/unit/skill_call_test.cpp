@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include "opforge/core/errors.hpp"
@@ -121,14 +122,17 @@ TEST_F(SkillCallTest, CapturesOutputWhenAsked) {
 }
 
 TEST_F(SkillCallTest, ParallelCallersUseSeparateHosts) {
-  // A long call in one thread must not hold up a short call in another.
+  // A long call in one thread must not hold up a short call in another: the
+  // short one finishes while the long one is still hanging. (A generous hang,
+  // so a loaded machine's slow interpreter start cannot fake a failure.)
+  std::atomic<bool> slow_finished{false};
   std::thread slow([&] {
-    EXPECT_THROW(call_skill_function(script("ops.py"), "hang", Json::array(), Seconds(2)), RuntimeError);
+    EXPECT_THROW(call_skill_function(script("ops.py"), "hang", Json::array(), Seconds(6)), RuntimeError);
+    slow_finished = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(call_skill_function(script("ops.py"), "scale", Json::array({2})), 6);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
+  EXPECT_FALSE(slow_finished);
   slow.join();
 }
 
