@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "opforge/agents/codex_runner.hpp"
+#include "opforge/agents/opencode_runner.hpp"
 #include "opforge/agents/pi_runner.hpp"
 #include "opforge/agents/traecli_runner.hpp"
 #include "opforge/core/errors.hpp"
@@ -12,10 +13,10 @@ namespace opforge {
 
 std::unique_ptr<AgentRunner> create_runner(const std::string& agent_name) {
   if (agent_name == "codex") return std::make_unique<CodexRunner>();
+  if (agent_name == "opencode") return std::make_unique<OpenCodeRunner>();
   if (agent_name == "pi") return std::make_unique<PiRunner>();
   if (agent_name == "traecli") return std::make_unique<TraeCLIRunner>();
-  static constexpr std::array<const char*, 3> kPlannedBackends = {"opencode", "claude",
-                                                                  "openhands"};
+  static constexpr std::array<const char*, 2> kPlannedBackends = {"claude", "openhands"};
   for (const char* planned : kPlannedBackends) {
     if (agent_name == planned) {
       throw RuntimeError(
