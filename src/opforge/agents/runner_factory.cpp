@@ -5,6 +5,7 @@
 
 #include "opforge/agents/codex_runner.hpp"
 #include "opforge/agents/opencode_runner.hpp"
+#include "opforge/agents/openhands_runner.hpp"
 #include "opforge/agents/pi_runner.hpp"
 #include "opforge/agents/traecli_runner.hpp"
 #include "opforge/core/errors.hpp"
@@ -14,9 +15,10 @@ namespace opforge {
 std::unique_ptr<AgentRunner> create_runner(const std::string& agent_name) {
   if (agent_name == "codex") return std::make_unique<CodexRunner>();
   if (agent_name == "opencode") return std::make_unique<OpenCodeRunner>();
+  if (agent_name == "openhands") return std::make_unique<OpenHandsRunner>();
   if (agent_name == "pi") return std::make_unique<PiRunner>();
   if (agent_name == "traecli") return std::make_unique<TraeCLIRunner>();
-  static constexpr std::array<const char*, 2> kPlannedBackends = {"claude", "openhands"};
+  static constexpr std::array<const char*, 1> kPlannedBackends = {"claude"};
   for (const char* planned : kPlannedBackends) {
     if (agent_name == planned) {
       throw RuntimeError(
