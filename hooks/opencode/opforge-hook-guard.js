@@ -288,6 +288,30 @@ function editKind(display) {
   return "unknown";
 }
 
+function remoteHost(command) {
+  const words = command.split(/\s+/);
+  for (let index = 0; index < words.length - 1; index += 1) {
+    if (words[index].replace(/\\/g, "/").split("/").pop() === "ssh") return words[index + 1];
+  }
+  return null;
+}
+
+// The kind of a shell command, by the same rules as the Codex trace hook.
+function commandKind(command) {
+  const lowered = command.toLowerCase();
+  if (lowered.includes("compare-perf")) return "compare_perf";
+  if (lowered.includes("compare-result")) return "compare_result";
+  if (lowered.includes("check-baseline")) return "check_baseline";
+  if (lowered.includes("check-round")) return "check_round";
+  if (["run-test", "pytest", "differential_test_"].some((word) => lowered.includes(word))) return "correctness_test";
+  if (lowered.includes("run-bench") || lowered.includes("bench_")) {
+    const remote = lowered.includes("ssh") || lowered.includes("scp") || command.includes("@");
+    return remote ? "remote_bench" : "benchmark";
+  }
+  if (lowered.includes("msprof") || lowered.includes("profile export")) return "profile";
+  return remoteHost(command) ? "remote_command" : "local_command";
+}
+
 function outcome(output) {
   const metadata = output && typeof output.metadata === "object" && output.metadata ? output.metadata : {};
   for (const key of ["exit", "exitCode", "exit_code"]) {
@@ -371,7 +395,8 @@ export const OpforgeHookGuard = async (context = {}) => {
       if (SHELL_TOOLS.has(name) && typeof args.command === "string") {
         record({
           type: "command", phase: "end", tool_use_id: callId, command: args.command,
-          raw_command: args.command, shell: "bash", command_kind: "local_command", remote: null,
+          raw_command: args.command, shell: "bash", command_kind: commandKind(args.command),
+          remote: remoteHost(args.command),
           ...timing, return_code: returnCode, status,
           stdout_excerpt: String(output?.output ?? "").slice(0, 2000), confidence: "high",
         });

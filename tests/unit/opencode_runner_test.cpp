@@ -298,27 +298,29 @@ console.log(JSON.stringify(results));
       {{"tool", "bash"}, {"args", {{"command", "cat ../outside.txt"}}}},
       {{"tool", "read"}, {"args", {{"filePath", ".opencode/skills/triton-npu-gen-test/SKILL.md"}}}},
       {{"tool", "bash"}, {"args", {{"command", "python3 relu.py | head -n 3"}}}},
+      {{"tool", "bash"}, {"args", {{"command", "pytest -q test_relu.py"}}}},
   });
   const testing::CommandResult ran = testing::run_program(
       {"node", driver.string(), opencode_plugin_path(ws).string(), ws.string(), calls.dump()});
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   const std::string denied = std::string("denied: ") + kOpenCodeDenyMessage;
   EXPECT_EQ(parse_json(ran.out),
-            Json::array({"allowed", denied, denied, denied, "allowed", "allowed"}));
+            Json::array({"allowed", denied, denied, denied, "allowed", "allowed", "allowed"}));
 
   std::vector<Json> denials;
-  std::size_t commands = 0;
+  std::vector<std::string> command_kinds;
   for (const Json& event : read_trace_events(*options.trace_path)) {
     EXPECT_EQ(event["source"], "opencode_hook");
     EXPECT_EQ(event["run_id"], "run-9");
     if (event["type"] == "file_access" && event["status"] == "denied") denials.push_back(event);
-    commands += event["type"] == "command";
+    if (event["type"] == "command") command_kinds.push_back(event["command_kind"]);
   }
   ASSERT_EQ(denials.size(), 3u);
   EXPECT_EQ(denials[0]["path"], "opforge-logs/run-9/show-output.log");
   EXPECT_EQ(denials[1]["path"], ".opencode/skills/triton-npu-gen-test/scripts/run.py");
   EXPECT_EQ(denials[2]["path"], fs::canonical(dir / "outside.txt").string());
-  EXPECT_EQ(commands, 1u);  // only the allowed shell command ran
+  // Only the allowed shell commands ran, each with its kind.
+  EXPECT_EQ(command_kinds, (std::vector<std::string>{"local_command", "correctness_test"}));
   (void)cleanup_hook_stage(state);
 }
 
