@@ -87,7 +87,7 @@ TEST(CodexRunner, SessionIdFromJsonOrText) {
 
 TEST(RunnerFactory, KnowsTheSixNames) {
   EXPECT_NE(dynamic_cast<CodexRunner*>(create_runner("codex").get()), nullptr);
-  for (const char* planned : {"claude", "opencode", "pi", "traecli", "openhands"}) {
+  for (const char* planned : {"claude"}) {
     EXPECT_THROW(create_runner(planned), RuntimeError) << planned;
   }
   try {

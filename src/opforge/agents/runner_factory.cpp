@@ -4,14 +4,21 @@
 #include <fmt/format.h>
 
 #include "opforge/agents/codex_runner.hpp"
+#include "opforge/agents/opencode_runner.hpp"
+#include "opforge/agents/openhands_runner.hpp"
+#include "opforge/agents/pi_runner.hpp"
+#include "opforge/agents/traecli_runner.hpp"
 #include "opforge/core/errors.hpp"
 
 namespace opforge {
 
 std::unique_ptr<AgentRunner> create_runner(const std::string& agent_name) {
   if (agent_name == "codex") return std::make_unique<CodexRunner>();
-  static constexpr std::array<const char*, 5> kPlannedBackends = {"opencode", "pi", "claude",
-                                                                  "openhands", "traecli"};
+  if (agent_name == "opencode") return std::make_unique<OpenCodeRunner>();
+  if (agent_name == "openhands") return std::make_unique<OpenHandsRunner>();
+  if (agent_name == "pi") return std::make_unique<PiRunner>();
+  if (agent_name == "traecli") return std::make_unique<TraeCLIRunner>();
+  static constexpr std::array<const char*, 1> kPlannedBackends = {"claude"};
   for (const char* planned : kPlannedBackends) {
     if (agent_name == planned) {
       throw RuntimeError(

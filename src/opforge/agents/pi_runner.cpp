@@ -1,0 +1,22 @@
+#include "opforge/agents/pi_runner.hpp"
+
+namespace opforge {
+
+PiRunner::PiRunner(std::string executable, std::optional<int> stall_timeout_seconds)
+    : AgentRunner(std::move(executable), stall_timeout_seconds) {}
+
+std::vector<std::string> PiRunner::build_command(const AgentRequest& request) const {
+  std::vector<std::string> command{executable()};
+  if (!request.interact) command.emplace_back("--print");
+  // Only the skills staged for this run: Pi's own extensions and skill
+  // discovery stay off.
+  command.insert(command.end(), {"--thinking", "high", "--no-extensions", "--no-skills", "--skill",
+                                 (request.workdir / ".pi" / "skills").string()});
+  const bool keeps_session =
+      request.command_kind == CommandKind::OPTIMIZE && !request.no_agent_session;
+  if (!keeps_session) command.emplace_back("--no-session");
+  command.push_back(request.prompt);
+  return command;
+}
+
+}  // namespace opforge
