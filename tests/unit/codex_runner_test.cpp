@@ -2,6 +2,7 @@
 
 #include "fakes/agent/fake_agent_support.hpp"
 #include "opforge/agents/agent_runner.hpp"
+#include "opforge/agents/claude_runner.hpp"
 #include "opforge/agents/codex_event_stream.hpp"
 #include "opforge/agents/codex_runner.hpp"
 #include "opforge/agents/runner_factory.hpp"
@@ -87,7 +88,8 @@ TEST(CodexRunner, SessionIdFromJsonOrText) {
 
 TEST(RunnerFactory, KnowsTheSixNames) {
   EXPECT_NE(dynamic_cast<CodexRunner*>(create_runner("codex").get()), nullptr);
-  for (const char* planned : {"claude", "opencode", "pi", "traecli", "openhands"}) {
+  EXPECT_NE(dynamic_cast<ClaudeRunner*>(create_runner("claude").get()), nullptr);
+  for (const char* planned : {"opencode", "pi", "traecli", "openhands"}) {
     EXPECT_THROW(create_runner(planned), RuntimeError) << planned;
   }
   try {

@@ -3,6 +3,7 @@
 #include <array>
 #include <fmt/format.h>
 
+#include "opforge/agents/claude_runner.hpp"
 #include "opforge/agents/codex_runner.hpp"
 #include "opforge/core/errors.hpp"
 
@@ -10,6 +11,7 @@ namespace opforge {
 
 std::unique_ptr<AgentRunner> create_runner(const std::string& agent_name) {
   if (agent_name == "codex") return std::make_unique<CodexRunner>();
+  if (agent_name == "claude") return std::make_unique<ClaudeRunner>();
   static constexpr std::array<const char*, 5> kPlannedBackends = {"opencode", "pi", "claude",
                                                                   "openhands", "traecli"};
   for (const char* planned : kPlannedBackends) {
