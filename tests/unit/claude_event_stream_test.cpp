@@ -330,6 +330,9 @@ TEST(ClaudeEventStream, InputOfTheWrongShapeNeverStopsTheStream) {
   } cases[] = {
       {"not JSON", "partial {\"type\n", "partial {\"type\n"},
       {"JSON but not an object", "[1, 2]\n", "[1, 2]\n"},
+      {"only Unicode blanks", "\u3000 \t\n", ""},
+      {"indented event with a carriage return", "   {\"type\":\"result\"}\r\n",
+       "[result] unknown duration=0ms turns=0\n\n"},
       {"type not first, session id kept as written",
        R"({"session_id":"ABC","subtype":"init","type":"system"})", "[system] Claude session ABC\n\n"},
       {"init without an id", R"({"type":"system","subtype":"init","session_id":5})",

@@ -1,6 +1,7 @@
 #include "opforge/agents/claude_event_stream.hpp"
 
 #include <fmt/format.h>
+#include <set>
 #include <stdexcept>
 
 #include "opforge/agents/claude_command.hpp"
@@ -93,6 +94,31 @@ std::string dedupe_key(const Json& event) {
   return key;
 }
 
+// The fields of an event that are read; everything else (tool lists, usage
+// figures, model details: most of the bytes of an init or result line) is
+// dropped while parsing instead of being built and thrown away.
+bool kept_top_level_key(const std::string& key) {
+  static const std::set<std::string, std::less<>> kKept = {
+      "type",       "subtype",   "session_id",  "message",     "timestamp", "tool_use_result",
+      "duration_ms", "num_turns", "stop_reason", "is_error", "result"};
+  return kKept.count(key) != 0;
+}
+
+Json parse_event(std::string_view text) {
+  std::string top_level_key;
+  const auto keep = [&top_level_key](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event != Json::parse_event_t::key) return true;
+    const auto& key = parsed.get_ref<const std::string&>();
+    if (depth == 1) {
+      top_level_key = key;
+      return kept_top_level_key(key);
+    }
+    // Of the message only its content blocks are read.
+    return depth != 2 || top_level_key != "message" || key == "content";
+  };
+  return Json::parse(text.begin(), text.end(), keep, false);
+}
+
 Json return_code_json(const std::optional<std::int64_t>& code) {
   return code ? Json(*code) : Json(nullptr);
 }
@@ -115,13 +141,17 @@ ClaudeJsonLineParser::ClaudeJsonLineParser(std::optional<fs::path> trace_path,
       renderer_(thinking_mode_for(extra_env)) {}
 
 std::string ClaudeJsonLineParser::parse_line(std::string_view line) {
-  const std::string_view stripped = strip_text(line);
-  if (stripped.empty()) return "";
-  // Raw bytes that are not UTF-8 would fail the JSON reader; read them the
-  // way a replacing decoder would.
-  Json event = is_valid_utf8(stripped)
-                   ? Json::parse(stripped.begin(), stripped.end(), nullptr, false)
-                   : Json::parse(repair_utf8(stripped), nullptr, false);
+  const std::size_t first = line.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string_view::npos) return "";
+  Json event(Json::value_t::discarded);
+  if (line[first] == '{') {
+    event = parse_event(line);
+    // Raw bytes that are not UTF-8 fail the JSON reader; read them the way
+    // a replacing decoder would.
+    if (event.is_discarded() && !is_valid_utf8(line)) event = parse_event(repair_utf8(line));
+  } else if (strip_text(line).empty()) {
+    return "";  // only Unicode blanks
+  }
   if (event.is_discarded() || !event.is_object()) {
     std::string shown(line);
     if (mentions_claude_root_refusal(line) && line.find(kClaudeRootRefusalHint) == std::string_view::npos) {
