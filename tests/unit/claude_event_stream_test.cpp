@@ -331,6 +331,7 @@ TEST(ClaudeEventStream, InputOfTheWrongShapeNeverStopsTheStream) {
       {"not JSON", "partial {\"type\n", "partial {\"type\n"},
       {"JSON but not an object", "[1, 2]\n", "[1, 2]\n"},
       {"only Unicode blanks", "\u3000 \t\n", ""},
+      {"event after a Unicode blank", "\u3000{\"type\":\"result\"}\n", "[result] unknown duration=0ms turns=0\n\n"},
       {"indented event with a carriage return", "   {\"type\":\"result\"}\r\n",
        "[result] unknown duration=0ms turns=0\n\n"},
       {"type not first, session id kept as written",

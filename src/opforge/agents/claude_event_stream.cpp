@@ -143,14 +143,19 @@ ClaudeJsonLineParser::ClaudeJsonLineParser(std::optional<fs::path> trace_path,
 std::string ClaudeJsonLineParser::parse_line(std::string_view line) {
   const std::size_t first = line.find_first_not_of(" \t\n\r\f\v");
   if (first == std::string_view::npos) return "";
+  // Only a line that starts with a brace can be an event; the JSON reader
+  // is not run over plain text. Blanks outside ASCII count as blanks too.
+  std::string_view candidate = line;
+  if (line[first] != '{') {
+    candidate = strip_text(line);
+    if (candidate.empty()) return "";
+  }
   Json event(Json::value_t::discarded);
-  if (line[first] == '{') {
-    event = parse_event(line);
+  if (line[first] == '{' || candidate.front() == '{') {
+    event = parse_event(candidate);
     // Raw bytes that are not UTF-8 fail the JSON reader; read them the way
     // a replacing decoder would.
-    if (event.is_discarded() && !is_valid_utf8(line)) event = parse_event(repair_utf8(line));
-  } else if (strip_text(line).empty()) {
-    return "";  // only Unicode blanks
+    if (event.is_discarded() && !is_valid_utf8(candidate)) event = parse_event(repair_utf8(candidate));
   }
   if (event.is_discarded() || !event.is_object()) {
     std::string shown(line);
