@@ -2,8 +2,13 @@
 
 #include "fakes/agent/fake_agent_support.hpp"
 #include "opforge/agents/agent_runner.hpp"
+#include "opforge/agents/claude_runner.hpp"
 #include "opforge/agents/codex_event_stream.hpp"
 #include "opforge/agents/codex_runner.hpp"
+#include "opforge/agents/opencode_runner.hpp"
+#include "opforge/agents/openhands_runner.hpp"
+#include "opforge/agents/pi_runner.hpp"
+#include "opforge/agents/traecli_runner.hpp"
 #include "opforge/agents/runner_factory.hpp"
 #include "opforge/agents/unified_diff.hpp"
 #include "opforge/core/errors.hpp"
@@ -87,9 +92,11 @@ TEST(CodexRunner, SessionIdFromJsonOrText) {
 
 TEST(RunnerFactory, KnowsTheSixNames) {
   EXPECT_NE(dynamic_cast<CodexRunner*>(create_runner("codex").get()), nullptr);
-  for (const char* planned : {"claude"}) {
-    EXPECT_THROW(create_runner(planned), RuntimeError) << planned;
-  }
+  EXPECT_NE(dynamic_cast<ClaudeRunner*>(create_runner("claude").get()), nullptr);
+  EXPECT_NE(dynamic_cast<OpenCodeRunner*>(create_runner("opencode").get()), nullptr);
+  EXPECT_NE(dynamic_cast<PiRunner*>(create_runner("pi").get()), nullptr);
+  EXPECT_NE(dynamic_cast<TraeCLIRunner*>(create_runner("traecli").get()), nullptr);
+  EXPECT_NE(dynamic_cast<OpenHandsRunner*>(create_runner("openhands").get()), nullptr);
   try {
     create_runner("gemini");
     ADD_FAILURE() << "an unknown backend was accepted";

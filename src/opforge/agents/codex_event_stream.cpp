@@ -532,39 +532,9 @@ CodexJsonOutputFilter::CodexJsonOutputFilter(std::optional<fs::path> trace_path,
     : parser_(std::move(trace_path), std::move(run_id), std::move(workspace_root), std::move(clock)) {}
 
 std::string CodexJsonOutputFilter::feed(std::string_view text, bool flush) {
-  std::string shown;
-  if (passing_long_line_) {
-    // The rest of an oversized line is plain text: shown as it arrives.
-    const std::size_t end = text.find('\n');
-    shown.append(text.substr(0, end == std::string_view::npos ? text.size() : end + 1));
-    if (end == std::string_view::npos) return shown;
-    passing_long_line_ = false;
-    text.remove_prefix(end + 1);
-  }
-  // The held-back text has no line feed, so only the new text is searched:
-  // a long line arriving in many small reads stays linear.
-  std::size_t search_from = buffer_.size();
-  buffer_.append(text);
-  std::size_t start = 0;
-  for (std::size_t end = buffer_.find('\n', search_from); end != std::string::npos;
-       end = buffer_.find('\n', start)) {
-    shown += parser_.parse_line(std::string_view(buffer_).substr(start, end + 1 - start));
-    start = end + 1;
-  }
-  buffer_.erase(0, start);
-  if (buffer_.size() > kLongestHeldLine) {
-    // No event is this large; holding it would only let one endless line
-    // eat our memory. Show it as the plain text it is.
-    shown += buffer_;
-    buffer_.clear();
-    passing_long_line_ = true;
-  }
-  if (flush) {
-    if (!buffer_.empty()) shown += parser_.parse_line(buffer_);
-    buffer_.clear();
-    passing_long_line_ = false;
-    parser_.flush();
-  }
+  std::string shown =
+      lines_.feed(text, flush, [this](std::string_view line) { return parser_.parse_line(line); });
+  if (flush) parser_.flush();
   return shown;
 }
 

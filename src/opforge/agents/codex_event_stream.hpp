@@ -13,6 +13,7 @@
 
 #include "opforge/agents/codex_path_classifier.hpp"
 #include "opforge/agents/output_filter.hpp"
+#include "opforge/agents/stream_line_cutter.hpp"
 #include "opforge/core/json_text.hpp"
 
 namespace opforge {
@@ -84,9 +85,7 @@ class CodexJsonLineParser {
   bool seen_json_ = false;
 };
 
-// Cuts the raw output into lines for the parser; holds back an incomplete
-// last line (and so any character split across reads) until it is complete
-// or the stream ends.
+// Feeds the raw output to the parser line by line (StreamLineCutter).
 class CodexJsonOutputFilter : public OutputFilter {
  public:
   explicit CodexJsonOutputFilter(std::optional<fs::path> trace_path, std::string run_id = "",
@@ -97,12 +96,8 @@ class CodexJsonOutputFilter : public OutputFilter {
   CodexJsonLineParser& parser() { return parser_; }
 
  private:
-  // A line longer than this without a line feed is passed through as text.
-  static constexpr std::size_t kLongestHeldLine = 4 * 1024 * 1024;
-
   CodexJsonLineParser parser_;
-  std::string buffer_;
-  bool passing_long_line_ = false;
+  StreamLineCutter lines_;
 };
 
 }  // namespace opforge

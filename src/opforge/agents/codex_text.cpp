@@ -52,6 +52,8 @@ std::size_t end_of_content(std::string_view text) {
   return end;
 }
 
+}  // namespace
+
 std::string normalize_line_ends(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -65,8 +67,6 @@ std::string normalize_line_ends(std::string_view text) {
   }
   return out;
 }
-
-}  // namespace
 
 std::size_t char_count(std::string_view text) {
   std::size_t count = 0;

@@ -17,6 +17,8 @@ std::string_view first_chars(std::string_view text, std::size_t count);
 std::string_view strip_text(std::string_view text);
 std::string_view rstrip_text(std::string_view text);
 std::vector<std::string_view> split_whitespace(std::string_view text);
+// "\r\n" and lone "\r" become "\n".
+std::string normalize_line_ends(std::string_view text);
 
 // One console block: the lines joined by line feeds, trailing whitespace
 // removed, then a blank line.

@@ -1,8 +1,6 @@
 #include "opforge/agents/runner_factory.hpp"
 
-#include <array>
-#include <fmt/format.h>
-
+#include "opforge/agents/claude_runner.hpp"
 #include "opforge/agents/codex_runner.hpp"
 #include "opforge/agents/opencode_runner.hpp"
 #include "opforge/agents/openhands_runner.hpp"
@@ -15,16 +13,10 @@ namespace opforge {
 std::unique_ptr<AgentRunner> create_runner(const std::string& agent_name) {
   if (agent_name == "codex") return std::make_unique<CodexRunner>();
   if (agent_name == "opencode") return std::make_unique<OpenCodeRunner>();
-  if (agent_name == "openhands") return std::make_unique<OpenHandsRunner>();
   if (agent_name == "pi") return std::make_unique<PiRunner>();
+  if (agent_name == "claude") return std::make_unique<ClaudeRunner>();
+  if (agent_name == "openhands") return std::make_unique<OpenHandsRunner>();
   if (agent_name == "traecli") return std::make_unique<TraeCLIRunner>();
-  static constexpr std::array<const char*, 1> kPlannedBackends = {"claude"};
-  for (const char* planned : kPlannedBackends) {
-    if (agent_name == planned) {
-      throw RuntimeError(
-          fmt::format("The {} agent backend is not available in this build.", agent_name));
-    }
-  }
   throw ValueError("Unsupported agent backend: " + agent_name);
 }
 

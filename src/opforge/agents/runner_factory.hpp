@@ -8,8 +8,7 @@
 namespace opforge {
 
 // Raises ValueError "Unsupported agent backend: {name}" for a name outside
-// codex, claude, opencode, pi, traecli and openhands, and RuntimeError for a
-// known backend this build does not carry yet.
+// codex, claude, opencode, pi, traecli and openhands.
 std::unique_ptr<AgentRunner> create_runner(const std::string& agent_name);
 
 }  // namespace opforge
