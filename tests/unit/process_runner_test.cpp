@@ -171,24 +171,25 @@ TEST_P(ProcessModeTest, StallEndsTheWholeGroupEvenWhenSigtermIsIgnored) {
 }
 
 TEST_P(ProcessModeTest, ProgressProbePostponesTheStall) {
-  ProcessLaunch alive = launch({"out:start", "sleep:1.0", "out:done", "exit:0"}, 0.3);
+  // Timings leave room for a loaded machine (sanitizer builds in parallel).
+  ProcessLaunch alive = launch({"out:start", "sleep:2.5", "out:done", "exit:0"}, 1.0);
   alive.progress_probe = [] { return std::optional<double>(1.0); };
   const Observed finished = run(alive);
   EXPECT_FALSE(finished.result.stalled);
   EXPECT_EQ(finished.result.stdout_text, "startdone");
 
-  // Progress until 0.6 s, then none: the stall comes 0.3 s after the last
-  // report (made at most one 0.1 s wait before 0.6 s), not 0.3 s after the
+  // Progress until 1.5 s, then none: the stall comes 1 s after the last
+  // report (made at most one 0.1 s wait before 1.5 s), not 1 s after the
   // last output.
-  ProcessLaunch fading = launch({"out:start", "sleep:30"}, 0.3);
+  ProcessLaunch fading = launch({"out:start", "sleep:30"}, 1.0);
   const auto fading_start = Clock::now();
   fading.progress_probe = [fading_start]() -> std::optional<double> {
-    if (seconds_since(fading_start) < 0.6) return 1.0;
+    if (seconds_since(fading_start) < 1.5) return 1.0;
     return std::nullopt;
   };
   const Observed stalled = run(fading);
   EXPECT_TRUE(stalled.result.stalled);
-  EXPECT_GE(stalled.seconds, 0.75);
+  EXPECT_GE(stalled.seconds, 2.35);
 }
 
 TEST_P(ProcessModeTest, StandardInputIsTheNullDevice) {
