@@ -9,7 +9,7 @@ set -euo pipefail
 
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/.." && pwd)
-build=${1:-$root/build}
+build=$(cd "${1:-$root/build}" && pwd)
 bytes=${2:-100000000}
 opforge=$build/opforge
 [ -x "$opforge" ] || { echo "no opforge binary in $build" >&2; exit 1; }
