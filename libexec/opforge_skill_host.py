@@ -58,14 +58,14 @@ def _load(script):
     stem = pathlib.Path(path).stem
     unique_name = "opforge_skill_" + str(len(_modules)) + "_" + stem.replace("-", "_")
     try:
-        spec = importlib.util.spec_from_file_location(unique_name, path)
-        if spec is None or spec.loader is None:
+        module_spec = importlib.util.spec_from_file_location(unique_name, path)
+        if module_spec is None or module_spec.loader is None:
             raise ImportError("no loader")
-        module = importlib.util.module_from_spec(spec)
+        module = importlib.util.module_from_spec(module_spec)
         sys.modules[unique_name] = module
         # Sibling scripts import each other by plain name; share one copy.
         sys.modules.setdefault(stem, module)
-        spec.loader.exec_module(module)
+        module_spec.loader.exec_module(module)
     except Exception as error:
         sys.modules.pop(unique_name, None)
         if sys.modules.get(stem) is module:

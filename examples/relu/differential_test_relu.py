@@ -15,9 +15,9 @@ CASES = {"n1": 1, "n7": 7, "n128": 128, "n4096": 4096}
 
 def load_operator():
     path = os.environ.get("OPFORGE_OPERATOR_FILE") or sys.argv[1]
-    spec = importlib.util.spec_from_file_location("operator_under_test", path)
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module_spec = importlib.util.spec_from_file_location("operator_under_test", path)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module
 
 

@@ -54,9 +54,9 @@ CommandResult opforge(const std::vector<std::string>& args,
 // RESULT_TEXT replaces the result file's text.
 constexpr const char* kScriptedHarness = R"(# opforge: test-mode=differential
 import importlib.util, json, os, sys
-spec = importlib.util.spec_from_file_location("op", os.environ["OPFORGE_OPERATOR_FILE"])
-op = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(op)
+module_spec = importlib.util.spec_from_file_location("op", os.environ["OPFORGE_OPERATOR_FILE"])
+op = importlib.util.module_from_spec(module_spec)
+module_spec.loader.exec_module(op)
 print("ran", os.path.basename(os.environ["OPFORGE_OPERATOR_FILE"]))
 if getattr(op, "WRITE", True):
     text = getattr(op, "RESULT_TEXT", None) or json.dumps(
