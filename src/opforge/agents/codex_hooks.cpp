@@ -21,12 +21,7 @@ Json build_codex_read_policy(const fs::path& workspace, const HookStageOptions& 
 HookStageState prepare_codex_hooks(const fs::path& hooks_root, const fs::path& workdir,
                                    const std::optional<HookStageOptions>& options,
                                    const std::vector<fs::path>& extra_read_roots) {
-  HookStageOptions effective;
-  if (options) {
-    effective = *options;
-  } else {
-    effective.guard_enabled = true;
-  }
+  const HookStageOptions effective = effective_hook_options(options);
   HookStageState state;
   if (!effective.trace_enabled && !effective.guard_enabled) return state;
 
@@ -49,11 +44,13 @@ HookStageState prepare_codex_hooks(const fs::path& hooks_root, const fs::path& w
   }
 
   try {
+    // Recorded before they are made, so a half-made copy is removed too;
+    // neither path existed a moment ago.
     fs::create_directories(workspace / ".codex");
-    copy_template_file(template_dir / "hooks.json", config_path);
     state.created_paths.push_back(config_path);
-    fs::create_directory(hook_dir);
+    copy_template_file(template_dir / "hooks.json", config_path);
     state.created_paths.push_back(hook_dir);
+    fs::create_directory(hook_dir);
     for (const char* script : {kCodexGuardScript, kCodexTraceScript}) {
       copy_template_file(template_dir / script, hook_dir / script);
     }

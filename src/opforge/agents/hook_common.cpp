@@ -12,6 +12,14 @@
 #include "opforge/core/paths.hpp"
 
 namespace opforge {
+
+HookStageOptions effective_hook_options(const std::optional<HookStageOptions>& options) {
+  if (options) return *options;
+  HookStageOptions guard_only;
+  guard_only.guard_enabled = true;
+  return guard_only;
+}
+
 namespace {
 
 std::string joined_paths(const HookStageState& state) {

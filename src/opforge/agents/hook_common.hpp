@@ -22,6 +22,9 @@ struct HookStageOptions {
   std::optional<std::string> run_id;
 };
 
+// The options staging works with: absent options mean the read guard alone.
+HookStageOptions effective_hook_options(const std::optional<HookStageOptions>& options);
+
 // What staging created in the workspace, in creation order; empty when
 // nothing was staged.
 struct HookStageState {

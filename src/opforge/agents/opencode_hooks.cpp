@@ -21,12 +21,7 @@ Json build_opencode_read_policy(const fs::path& workspace, const HookStageOption
 HookStageState prepare_opencode_hooks(const fs::path& hooks_root, const fs::path& workdir,
                                       const std::optional<HookStageOptions>& options,
                                       const std::vector<fs::path>& extra_read_roots) {
-  HookStageOptions effective;
-  if (options) {
-    effective = *options;
-  } else {
-    effective.guard_enabled = true;
-  }
+  const HookStageOptions effective = effective_hook_options(options);
   HookStageState state;
   if (!effective.trace_enabled && !effective.guard_enabled) return state;
 
