@@ -9,6 +9,7 @@
 #include "opforge/core/environment.hpp"
 #include "support/python312.hpp"
 #include "support/test_support.hpp"
+#include "support/workspace_snapshot.hpp"
 
 namespace opforge {
 namespace {
@@ -25,29 +26,8 @@ namespace fs = std::filesystem;
 const std::string kOperator = "def relu(x):\n    return x if x > 0 else 0.0\n";
 const std::string kHarness = "def test_relu(): pass\n";
 
-// Every file under `root` with its content; links as "-> target".
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      files[name] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      files[name] = read_file(it->path());
-    } else {
-      files[name + "/"] = "";
-    }
-  }
-  return files;
-}
-
-std::map<std::string, std::string> snapshot_without_logs(const fs::path& root) {
-  std::map<std::string, std::string> files = snapshot(root);
-  for (auto it = files.begin(); it != files.end();) {
-    it = it->first.rfind("opforge-logs", 0) == 0 ? files.erase(it) : std::next(it);
-  }
-  return files;
-}
+using testing::workspace_snapshot;
+using testing::workspace_snapshot_without_logs;
 
 // Streaming runs the agent in a pseudo-terminal: its standard error arrives
 // with its standard output, and lines end with "\r\n".
@@ -66,7 +46,7 @@ class GenerationAgentsTest : public ::testing::Test {
     fs::create_directories(workspace());
     write_file(workspace() / "relu.py", kOperator);
     write_file(workspace() / "notes.txt", "keep me\n");
-    before_ = snapshot(workspace());
+    before_ = workspace_snapshot(workspace());
   }
 
   [[nodiscard]] fs::path workspace() const { return dir_ / "relu-ws"; }
@@ -87,7 +67,7 @@ class GenerationAgentsTest : public ::testing::Test {
   void expect_restored(const std::map<std::string, std::string>& added = {}) const {
     std::map<std::string, std::string> expected = before_;
     expected.insert(added.begin(), added.end());
-    EXPECT_EQ(snapshot_without_logs(workspace()), expected);
+    EXPECT_EQ(workspace_snapshot_without_logs(workspace()), expected);
   }
 
   // The recorded output of `fixture`, then the harness written.
@@ -207,7 +187,7 @@ TEST_F(GenerationAgentsTest, OpenCodeWithToolLoggingKeepsTheUsersConfigAndFiles)
   write_file(workspace() / ".opencode/opencode.json", user_config);
   write_file(workspace() / ".opencode/bun.lock", "user lock\n");
   write_file(workspace() / ".opencode/skills/own-skill/SKILL.md", "---\nname: own\n---\n");
-  before_ = snapshot(workspace());
+  before_ = workspace_snapshot(workspace());
   Json scenario = replay_and_write("opencode-run");
   for (const Json& step : opencode_run_files()) {
     if (step["path"] != ".opencode/bun.lock") scenario["steps"].push_back(step);

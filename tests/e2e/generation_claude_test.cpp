@@ -6,6 +6,7 @@
 #include "fakes/agent/fake_agent_support.hpp"
 #include "opforge/agents/claude_root_refusal.hpp"
 #include "support/test_support.hpp"
+#include "support/workspace_snapshot.hpp"
 
 namespace opforge {
 namespace {
@@ -19,16 +20,7 @@ using testing::write_file;
 
 namespace fs = std::filesystem;
 
-// Every file under `root` with its content, opforge's own logs left out.
-std::map<std::string, std::string> workspace_files(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), root).string();
-    if (name.rfind("opforge-logs", 0) == 0) continue;
-    files[it->is_regular_file() ? name : name + "/"] = it->is_regular_file() ? read_file(it->path()) : "";
-  }
-  return files;
-}
+using testing::workspace_snapshot_without_logs;
 
 // The first file under `root` whose name holds `part`.
 fs::path find_file(const fs::path& root, const std::string& part) {
@@ -43,7 +35,7 @@ class ClaudeGenerationTest : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(workspace());
     write_file(workspace() / "relu.py", "def relu(x):\n    return x if x > 0 else 0.0\n");
-    before_ = workspace_files(workspace());
+    before_ = workspace_snapshot_without_logs(workspace());
   }
 
   [[nodiscard]] fs::path workspace() const { return dir_ / "relu-ws"; }
@@ -62,7 +54,7 @@ class ClaudeGenerationTest : public ::testing::Test {
   void expect_restored(const std::map<std::string, std::string>& added = {}) const {
     std::map<std::string, std::string> expected = before_;
     expected.insert(added.begin(), added.end());
-    EXPECT_EQ(workspace_files(workspace()), expected);
+    EXPECT_EQ(workspace_snapshot_without_logs(workspace()), expected);
   }
 
   TempDir dir_;

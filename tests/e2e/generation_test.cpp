@@ -11,6 +11,7 @@
 #include "opforge/core/environment.hpp"
 #include "opforge/process/child_process.hpp"
 #include "support/test_support.hpp"
+#include "support/workspace_snapshot.hpp"
 
 namespace opforge {
 namespace {
@@ -26,30 +27,8 @@ namespace fs = std::filesystem;
 
 const std::string kOperator = "def relu(x):\n    return x if x > 0 else 0.0\n";
 
-// Every file under `root` with its content; links as "-> target".
-std::map<std::string, std::string> snapshot(const fs::path& root) {
-  std::map<std::string, std::string> files;
-  for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
-    const std::string name = fs::relative(it->path(), root).string();
-    if (it->is_symlink()) {
-      files[name] = "-> " + fs::read_symlink(it->path()).string();
-    } else if (it->is_regular_file()) {
-      files[name] = read_file(it->path());
-    } else {
-      files[name + "/"] = "";
-    }
-  }
-  return files;
-}
-
-// The workspace after a run, without opforge's own logs.
-std::map<std::string, std::string> snapshot_without_logs(const fs::path& root) {
-  std::map<std::string, std::string> files = snapshot(root);
-  for (auto it = files.begin(); it != files.end();) {
-    it = it->first.rfind("opforge-logs", 0) == 0 ? files.erase(it) : std::next(it);
-  }
-  return files;
-}
+using testing::workspace_snapshot;
+using testing::workspace_snapshot_without_logs;
 
 class GenerationTest : public ::testing::Test {
  protected:
@@ -57,7 +36,7 @@ class GenerationTest : public ::testing::Test {
     fs::create_directories(workspace());
     write_file(workspace() / "relu.py", kOperator);
     write_file(workspace() / "notes.txt", "keep me\n");
-    before_ = snapshot(workspace());
+    before_ = workspace_snapshot(workspace());
   }
 
   [[nodiscard]] fs::path workspace() const { return dir_ / "relu-ws"; }
@@ -79,7 +58,7 @@ class GenerationTest : public ::testing::Test {
   void expect_restored(const std::map<std::string, std::string>& added = {}) const {
     std::map<std::string, std::string> expected = before_;
     expected.insert(added.begin(), added.end());
-    EXPECT_EQ(snapshot_without_logs(workspace()), expected);
+    EXPECT_EQ(workspace_snapshot_without_logs(workspace()), expected);
   }
 
   TempDir dir_;
@@ -123,7 +102,7 @@ TEST_F(GenerationTest, StreamingGenTestShowsTheStreamAndLeavesOnlyTheHarness) {
   const std::string done = "Done: I read relu.py and wrote test_relu.py";
   EXPECT_EQ(result.out.find(done), result.out.rfind(done));
 
-  const std::map<std::string, std::string> files = snapshot(workspace());
+  const std::map<std::string, std::string> files = workspace_snapshot(workspace());
   const auto log = std::find_if(files.begin(), files.end(), [](const auto& entry) {
     return entry.first.find("show-output") != std::string::npos;
   });
@@ -163,7 +142,7 @@ TEST_F(GenerationTest, InteractiveRunGivesTheAgentOurStreams) {
 
 TEST_F(GenerationTest, ExistingOutputNeedsForceOverwrite) {
   write_file(workspace() / "test_relu.py", "old harness\n");
-  before_ = snapshot(workspace());
+  before_ = workspace_snapshot(workspace());
   const CommandResult refused = run({"gen-test", "-i", operator_file()});
   EXPECT_EQ(refused.exit_code, 2);
   EXPECT_EQ(refused.err, "Output file already exists: " + (workspace() / "test_relu.py").string() +
