@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <unistd.h>
 
 #include "opforge/agents/codex_event_stream.hpp"
@@ -18,7 +19,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The recorded streams repeated to about 16 MB.
+// `text` with every occurrence of `from` replaced by `to`.
+std::string replace_all(std::string text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The recorded streams repeated to about 16 MB. Each repetition gets its own
+// tool ids, as a long run has, so every trace event is really written rather
+// than dropped as a duplicate.
 const std::string& recorded_stream() {
   static const std::string stream = [] {
     std::string one;
@@ -31,7 +42,10 @@ const std::string& recorded_stream() {
       one += text.str();
     }
     std::string repeated;
-    while (repeated.size() < 16u * 1024 * 1024) repeated += one;
+    for (int round = 0; repeated.size() < 16u * 1024 * 1024; ++round) {
+      const std::string tag = std::to_string(round) + "_";
+      repeated += replace_all(replace_all(one, ":\"item_", ":\"item_" + tag), ":\"call_", ":\"call_" + tag);
+    }
     return repeated;
   }();
   return stream;

@@ -46,6 +46,26 @@ TEST(CodexText, TraceExcerptAndCommandSummary) {
   EXPECT_EQ(command_summary(repeat("c", 201)), repeat("c", 200) + "\n<truncated>");
 }
 
+TEST(CodexText, StripsWhitespaceCharactersNotBytes) {
+  const struct {
+    std::string text;
+    std::string stripped;
+  } cases[] = {
+      {"a \u3000\u00a0\u2028\t\n", "a"},  // ideographic and no-break spaces are space
+      {" \u3000", ""},
+      {"\u00e9 ", "\u00e9"},
+      {"x\U0001F600 ", "x\U0001F600"},
+      {"a\xe3\x80", "a\xe3\x80"},                 // a cut-off sequence is not space
+      {"a\x80\x80\x80\x80 ", "a\x80\x80\x80\x80"},  // nor are stray continuation bytes
+      {"a\xff\xe3\x80\x80", "a\xff"},             // a bad byte before a real space
+      {"x\xe3\x80\x80\x80", "x\xe3\x80\x80\x80"},     // a space followed by a stray byte
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(rstrip_text(c.text), c.stripped) << c.text;
+    EXPECT_EQ(strip_text(" " + c.text), c.stripped) << c.text;
+  }
+}
+
 TEST(CodexText, Blocks) {
   EXPECT_EQ(render_block({"[tool:start] exec x", "  command: ls  "}), "[tool:start] exec x\n  command: ls\n\n");
   EXPECT_EQ(render_block({"text\n\n"}), "text\n\n");

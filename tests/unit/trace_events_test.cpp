@@ -7,6 +7,7 @@
 #include "opforge/trace/trace_env.hpp"
 #include "opforge/trace/trace_events.hpp"
 #include "opforge/trace/trace_summary.hpp"
+#include "opforge/trace/trace_writer.hpp"
 #include "support/test_support.hpp"
 
 namespace opforge {
@@ -165,20 +166,44 @@ TEST(TraceEvents, UnwritableTraceLosesTheEventQuietly) {
   EXPECT_TRUE(append_trace_event(dir / "trace.jsonl", Json{{"type", "edit"}}));
 }
 
+TEST(TraceEvents, BufferedWriterHoldsLinesUntilFlushed) {
+  TempDir dir;
+  const fs::path trace = dir / "run" / "tool-traces.jsonl";
+  {
+    TraceWriter writer(trace, /*buffered=*/true);
+    EXPECT_TRUE(writer.append(Json{{"n", 1}, {"timestamp", "T"}}));
+    EXPECT_TRUE(writer.append(Json{{"n", 2}, {"timestamp", "T"}}));
+    EXPECT_FALSE(fs::exists(trace));
+    EXPECT_TRUE(writer.flush());
+    EXPECT_EQ(lines_of(read_file(trace)), (std::vector<std::string>{R"({"n":1,"timestamp":"T"})",
+                                                                     R"({"n":2,"timestamp":"T"})"}));
+    EXPECT_TRUE(writer.append(Json{{"n", 3}, {"timestamp", "T"}}));
+  }  // what is still held is written when the writer goes
+  EXPECT_EQ(lines_of(read_file(trace)).size(), 3U);
+}
+
 // Threads and separate processes append to one file without a lock, as the
 // runner, the output filter and the hook scripts do; every line must come out
-// whole, whatever its length.
+// whole, whatever its length, and so must a buffered writer's batch of lines.
 TEST(TraceEvents, ConcurrentAppendsNeverInterleave) {
   TempDir dir;
   const fs::path trace = dir / "tool-traces.jsonl";
   constexpr int kWriters = 6;  // writers 0-1 are processes, the rest threads
+  constexpr int kBufferedWriter = 5;
   constexpr int kEvents = 150;
   const auto write_events = [&](int writer) {
+    TraceWriter batches(writer == kBufferedWriter ? std::optional<fs::path>(trace) : std::nullopt, true);
     for (int i = 0; i < kEvents; ++i) {
       // Lines from a few bytes up to ~20 KB, so writes cross page sizes.
       const std::string payload(static_cast<std::size_t>((i * 977 + writer * 131) % 20000),
                                 static_cast<char>('a' + writer));
-      append_trace_event(trace, Json{{"writer", writer}, {"seq", i}, {"payload", payload}});
+      const Json event{{"writer", writer}, {"seq", i}, {"payload", payload}};
+      if (writer != kBufferedWriter) {
+        append_trace_event(trace, event);
+      } else {
+        batches.append(event);
+        if (i % 5 == 4) batches.flush();
+      }
     }
   };
   std::vector<pid_t> children;

@@ -6,8 +6,10 @@
 
 #include "opforge/agents/codex_command_classifier.hpp"
 #include "opforge/agents/codex_text.hpp"
+#include "opforge/agents/json_event_reader.hpp"
 #include "opforge/core/time_text.hpp"
 #include "opforge/trace/trace_events.hpp"
+#include "opforge/trace/trace_writer.hpp"
 #include "opforge/trace/trace_time.hpp"
 #include "opforge/trace/utf8_repair.hpp"
 
@@ -25,66 +27,42 @@ std::string as_text(const Json& value) {
   return dumps(value);
 }
 
-// The first of `keys` that is present and not null.
-const Json* first_present(const Json& object, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    const auto found = object.find(key);
-    if (found != object.end() && !found->is_null()) return &*found;
-  }
-  return nullptr;
-}
-
-std::string first_present_text(const Json& object, std::initializer_list<const char*> keys) {
-  const Json* value = first_present(object, keys);
-  return value == nullptr ? "" : as_text(*value);
-}
-
-// The first of `keys` holding non-empty text.
-std::string first_text(const Json& object, std::initializer_list<const char*> keys) {
-  for (const char* key : keys) {
-    const auto found = object.find(key);
-    if (found != object.end() && found->is_string() && !found->get_ref<const std::string&>().empty()) {
-      return found->get<std::string>();
-    }
-  }
-  return "";
-}
-
 std::string string_field(const Json& object, const char* key) {
   const auto found = object.find(key);
   return found != object.end() && found->is_string() ? found->get<std::string>() : "";
 }
 
 // Codex gives the command as text; an older form gave the argument list.
-std::string command_text(const Json& item) {
-  const auto found = item.find("command");
-  if (found == item.end() || found->is_null()) return "";
-  if (found->is_array()) {
+std::string command_text(const EventMembers& item) {
+  const EventValue* command = item.get("command");
+  if (command == nullptr || command->is_null()) return "";
+  if (command->is_array()) {
     std::string joined;
-    for (const Json& word : *found) {
+    for (const Json& word : command->container) {
       if (!joined.empty()) joined += ' ';
       joined += as_text(word);
     }
     return joined;
   }
-  return as_text(*found);
+  return event_value_text(*command);
 }
 
-Json changes_of(const Json& item) {
-  const auto found = item.find("changes");
-  return found != item.end() && found->is_array() ? *found : Json::array();
+Json changes_of(const EventMembers& item) {
+  const EventValue* changes = item.get("changes");
+  return changes != nullptr && changes->is_array() ? changes->container : Json::array();
 }
 
 std::string shown_id(const std::string& id) { return id.empty() ? "unknown" : id; }
 
-bool is_integer(const Json& value) { return value.is_number_integer(); }
-
-std::string exec_status(const Json& item) {
-  const auto code = item.find("exit_code");
-  if (code != item.end() && is_integer(*code)) return code->get<std::int64_t>() == 0 ? "ok" : "error";
-  const auto status = item.find("status");
-  if (status == item.end() || status->is_null()) return "unknown";
-  const std::string text = as_text(*status);
+std::string exec_status(const EventMembers& item) {
+  const EventValue* code = item.get("exit_code");
+  if (code != nullptr && code->is_integer()) {
+    const bool zero = code->kind == EventValue::Kind::integer ? code->integer == 0 : code->unsigned_integer == 0;
+    return zero ? "ok" : "error";
+  }
+  const EventValue* status = item.get("status");
+  if (status == nullptr || status->is_null()) return "unknown";
+  const std::string text = event_value_text(*status);
   if (text == "completed") return "ok";
   return text.empty() ? "unknown" : text;
 }
@@ -116,23 +94,22 @@ CodexStreamClock CodexStreamClock::system() {
 
 CodexJsonLineParser::CodexJsonLineParser(std::optional<fs::path> trace_path, std::string run_id,
                                          std::string workspace_root, CodexStreamClock clock)
-    : trace_path_(std::move(trace_path)),
+    : trace_(std::move(trace_path), /*buffered=*/true),
       run_id_(std::move(run_id)),
       paths_(workspace_root),
-      clock_(std::move(clock)) {}
+      clock_(std::move(clock)),
+      reader_({"type", "event", "event_type", "message", "error", "timestamp", "time", "end_time", "start_time",
+               "tool_use_id", "id", "call_id", "tool", "tool_name", "name", "status", "result", "outcome",
+               "return_code", "exit_code", "exitStatus", "tool_input", "input"},
+              "item", {"type", "id", "command", "aggregated_output", "exit_code", "status", "text", "changes"}) {}
 
 std::string CodexJsonLineParser::parse_line(std::string_view line) {
   const std::string_view stripped = strip_text(line);
   if (stripped.empty()) return "";
-  Json event;
-  try {
-    // Raw bytes that are not UTF-8 would fail the JSON reader; read them the
-    // way a replacing decoder would.
-    event = Json::parse(repair_utf8(stripped));
-  } catch (const Json::exception&) {
-    return std::string(line);
-  }
-  if (!event.is_object()) return std::string(line);
+  // Raw bytes that are not UTF-8 would fail the JSON reader; read them the
+  // way a replacing decoder would.
+  const bool read = is_valid_utf8(stripped) ? reader_.read(stripped) : reader_.read(repair_utf8(stripped));
+  if (!read) return std::string(line);
 
   std::string prefix;
   if (!seen_json_) {
@@ -140,23 +117,23 @@ std::string CodexJsonLineParser::parse_line(std::string_view line) {
     write_diagnostic("codex_native_json_active", "Codex native JSON event stream is active");
     prefix = render_block({"[system] Codex native JSON event stream is active"});
   }
-  return prefix + dispatch(event, first_text(event, {"type", "event", "event_type"}));
+  return prefix + dispatch(EventMembers(reader_, false).first_text({"type", "event", "event_type"}));
 }
 
-std::string CodexJsonLineParser::dispatch(const Json& event, const std::string& type) {
+std::string CodexJsonLineParser::dispatch(const std::string& type) {
+  const EventMembers event(reader_, false);
+  const EventMembers item(reader_, true);
   if (type == "tool_start" || type == "tool_start_event" || type == "tool_called") return generic_start(event);
   if (type == "tool_end" || type == "tool_end_event" || type == "tool_completed") return generic_end(event);
-  const auto item = event.find("item");
-  const bool has_item = item != event.end() && item->is_object();
-  if ((type == "item.started" || type == "item.completed") && has_item) {
+  if ((type == "item.started" || type == "item.completed") && reader_.has_nested()) {
     const bool started = type == "item.started";
-    const std::string item_type = string_field(*item, "type");
-    if (item_type == "command_execution") return started ? exec_start(event, *item) : exec_end(event, *item);
+    const std::string item_type = item.string_field("type");
+    if (item_type == "command_execution") return started ? exec_start(event, item) : exec_end(event, item);
     if (item_type == "file_change") {
-      return started ? file_change_start(event, *item) : file_change_end(event, *item);
+      return started ? file_change_start(event, item) : file_change_end(event, item);
     }
     if (item_type == "agent_message") {
-      const std::string text(strip_text(string_field(*item, "text")));
+      const std::string text(strip_text(item.string_field("text")));
       return text.empty() ? "" : render_block({text});
     }
     return "";  // reasoning, todo lists and the like are not shown
@@ -164,40 +141,41 @@ std::string CodexJsonLineParser::dispatch(const Json& event, const std::string& 
   // Codex reports a failed model call with these two events and exits 1;
   // their message is the only explanation the user gets.
   if (type == "error") {
-    const std::string message(strip_text(string_field(event, "message")));
+    const std::string message(strip_text(event.string_field("message")));
     return render_block({"[error] " + (message.empty() ? std::string("Codex reported an error") : message)});
   }
   if (type == "turn.failed") {
-    const auto error = event.find("error");
+    const EventValue* error = event.get("error");
     const std::string message(
-        error != event.end() && error->is_object() ? strip_text(string_field(*error, "message")) : "");
+        error != nullptr && error->is_object() ? strip_text(string_field(error->container, "message")) : "");
     return render_block({"[error] Codex turn failed" + (message.empty() ? std::string() : ": " + message)});
   }
   return render_block(
       {"[system] Skipped unsupported Codex JSON event type: " + (type.empty() ? std::string("unknown") : type)});
 }
 
-std::string CodexJsonLineParser::exec_start(const Json& event, const Json& item) {
-  const std::string id = first_present_text(item, {"id"});
+std::string CodexJsonLineParser::exec_start(const EventMembers& event, const EventMembers& item) {
+  const std::string id = item.first_present_text({"id"});
   const std::string command = command_text(item);
   const std::string start_time = event_time(event);
   const Json input = {{"command", command}};
   if (!id.empty()) remember({id, "exec", start_time, input, clock_.monotonic_seconds()});
 
-  Json trace = new_event("tool_call", "start");
-  trace["tool"] = "exec";
-  trace["tool_use_id"] = id;
-  trace["tool_input"] = input;
-  trace["start_time"] = start_time;
-  trace["status"] = "started";
-  trace["summary"] = command_summary(unwrap_command(command));
-  write_event(std::move(trace), "high");
-
+  if (tracing()) {
+    Json trace = new_event("tool_call", "start");
+    trace["tool"] = "exec";
+    trace["tool_use_id"] = id;
+    trace["tool_input"] = input;
+    trace["start_time"] = start_time;
+    trace["status"] = "started";
+    trace["summary"] = command_summary(unwrap_command(command));
+    write_event(std::move(trace), "high");
+  }
   return render_block({"[tool:start] exec " + shown_id(id), "  command: " + one_line_excerpt(command, 1000)});
 }
 
-std::string CodexJsonLineParser::exec_end(const Json& event, const Json& item) {
-  const std::string id = first_present_text(item, {"id"});
+std::string CodexJsonLineParser::exec_end(const EventMembers& event, const EventMembers& item) {
+  const std::string id = item.first_present_text({"id"});
   const std::optional<PendingTool> pending = take(id);
   const std::string end_time = event_time(event);
   const std::string start_time = pending ? pending->start_time : end_time;
@@ -206,14 +184,24 @@ std::string CodexJsonLineParser::exec_end(const Json& event, const Json& item) {
   if (command.empty() && pending && pending->tool_input.is_object()) {
     command = string_field(pending->tool_input, "command");
   }
-  const auto code = item.find("exit_code");
-  const Json return_code = code == item.end() ? Json(nullptr) : *code;
+  const Json return_code = item.json_field("exit_code");
   const std::string status = exec_status(item);
-  const auto output_field = item.find("aggregated_output");
+  const EventValue* output_field = item.get("aggregated_output");
   const std::string output =
-      output_field == item.end() || output_field->is_null() ? "" : as_text(*output_field);
-  const std::string unwrapped = unwrap_command(command);
+      output_field == nullptr || output_field->is_null() ? "" : event_value_text(*output_field);
+  if (tracing()) trace_exec_end({id, status, return_code, start_time, end_time, duration}, command, output);
 
+  const std::string rc = return_code.is_number_integer() ? dumps(return_code) : "unknown";
+  std::vector<std::string> lines{
+      fmt::format("[tool:end] exec {} {} in {}ms rc={}", shown_id(id), status, duration, rc)};
+  for (std::string& line : output_excerpt_lines(output, "stdout")) lines.push_back(std::move(line));
+  return render_block(lines);
+}
+
+void CodexJsonLineParser::trace_exec_end(const EndedTool& ended, const std::string& command,
+                                         const std::string& output) {
+  const auto& [id, status, return_code, start_time, end_time, duration] = ended;
+  const std::string unwrapped = unwrap_command(command);
   Json call = new_event("tool_call", "end");
   call["tool"] = "exec";
   call["tool_use_id"] = id;
@@ -245,18 +233,11 @@ std::string CodexJsonLineParser::exec_end(const Json& event, const Json& item) {
   write_event(std::move(shell), "high");
 
   write_read_events(unwrapped, id, start_time, end_time, duration, status);
-
-  const std::string rc = is_integer(return_code) ? std::to_string(return_code.get<std::int64_t>()) : "unknown";
-  std::vector<std::string> lines{
-      fmt::format("[tool:end] exec {} {} in {}ms rc={}", shown_id(id), status, duration, rc)};
-  for (std::string& line : output_excerpt_lines(output, "stdout")) lines.push_back(std::move(line));
-  return render_block(lines);
 }
 
 void CodexJsonLineParser::write_read_events(const std::string& command, const std::string& tool_use_id,
                                             const std::string& start_time, const std::string& end_time,
                                             std::int64_t duration_ms, const std::string& status) {
-  if (!trace_path_) return;
   for (const std::string& raw : command_read_paths(command)) {
     const auto resolved = paths_.resolve(raw);
     if (!resolved) continue;
@@ -283,28 +264,30 @@ void CodexJsonLineParser::write_read_events(const std::string& command, const st
   }
 }
 
-std::string CodexJsonLineParser::file_change_start(const Json& event, const Json& item) {
-  const std::string id = first_present_text(item, {"id"});
+std::string CodexJsonLineParser::file_change_start(const EventMembers& event, const EventMembers& item) {
+  const std::string id = item.first_present_text({"id"});
   const Json changes = changes_of(item);
   const std::string start_time = event_time(event);
   const Json input = {{"changes", changes}};
   if (!id.empty()) remember({id, "file_change", start_time, input, clock_.monotonic_seconds()});
   const std::string summary = changes_summary(changes);
 
-  Json trace = new_event("tool_call", "start");
-  trace["tool"] = "file_change";
-  trace["tool_use_id"] = id;
-  trace["tool_input"] = input;
-  trace["start_time"] = start_time;
-  trace["status"] = "started";
-  trace["summary"] = summary;
-  write_event(std::move(trace), "high");
+  if (tracing()) {
+    Json trace = new_event("tool_call", "start");
+    trace["tool"] = "file_change";
+    trace["tool_use_id"] = id;
+    trace["tool_input"] = input;
+    trace["start_time"] = start_time;
+    trace["status"] = "started";
+    trace["summary"] = summary;
+    write_event(std::move(trace), "high");
+  }
 
   return render_block({"[tool:start] file_change " + shown_id(id), "  changes: " + summary});
 }
 
-std::string CodexJsonLineParser::file_change_end(const Json& event, const Json& item) {
-  const std::string id = first_present_text(item, {"id"});
+std::string CodexJsonLineParser::file_change_end(const EventMembers& event, const EventMembers& item) {
+  const std::string id = item.first_present_text({"id"});
   const std::optional<PendingTool> pending = take(id);
   const std::string end_time = event_time(event);
   const std::string start_time = pending ? pending->start_time : end_time;
@@ -313,10 +296,17 @@ std::string CodexJsonLineParser::file_change_end(const Json& event, const Json& 
   if (changes.empty() && pending && pending->tool_input.is_object() && pending->tool_input.contains("changes")) {
     changes = pending->tool_input["changes"];
   }
-  std::string status = first_present_text(item, {"status"});
+  std::string status = item.first_present_text({"status"});
   if (status.empty() || status == "completed") status = "ok";
   const std::string summary = changes_summary(changes);
+  if (tracing()) trace_file_change_end({id, status, nullptr, start_time, end_time, duration}, changes, summary);
+  return render_block({fmt::format("[tool:end] file_change {} {} in {}ms rc=unknown", shown_id(id), status, duration),
+                       "  changes: " + summary});
+}
 
+void CodexJsonLineParser::trace_file_change_end(const EndedTool& ended, const Json& changes,
+                                                const std::string& summary) {
+  const auto& [id, status, return_code, start_time, end_time, duration] = ended;
   Json call = new_event("tool_call", "end");
   call["tool"] = "file_change";
   call["tool_use_id"] = id;
@@ -347,41 +337,47 @@ std::string CodexJsonLineParser::file_change_end(const Json& event, const Json& 
     edit["status"] = status;
     write_event(std::move(edit), "high");
   }
-
-  return render_block({fmt::format("[tool:end] file_change {} {} in {}ms rc=unknown", shown_id(id), status, duration),
-                       "  changes: " + summary});
 }
 
-std::string CodexJsonLineParser::generic_start(const Json& event) {
-  const std::string id = first_present_text(event, {"tool_use_id", "id", "call_id"});
-  std::string tool = first_present_text(event, {"tool", "tool_name", "name"});
+std::string CodexJsonLineParser::generic_start(const EventMembers& event) {
+  const std::string id = event.first_present_text({"tool_use_id", "id", "call_id"});
+  std::string tool = event.first_present_text({"tool", "tool_name", "name"});
   if (tool.empty()) tool = "unknown";
   const std::string start_time = event_time(event);
   if (!id.empty()) remember({id, tool, start_time, nullptr, std::nullopt});
 
-  Json trace = new_event("tool_call", "start");
-  trace["tool"] = tool;
-  trace["tool_use_id"] = id;
-  trace["start_time"] = start_time;
-  trace["status"] = "started";
-  write_event(std::move(trace), "high");
+  if (tracing()) {
+    Json trace = new_event("tool_call", "start");
+    trace["tool"] = tool;
+    trace["tool_use_id"] = id;
+    trace["start_time"] = start_time;
+    trace["status"] = "started";
+    write_event(std::move(trace), "high");
+  }
 
   return render_block({fmt::format("[tool:start] {} {}", tool, shown_id(id))});
 }
 
-std::string CodexJsonLineParser::generic_end(const Json& event) {
-  const std::string id = first_present_text(event, {"tool_use_id", "id", "call_id"});
+std::string CodexJsonLineParser::generic_end(const EventMembers& event) {
+  const std::string id = event.first_present_text({"tool_use_id", "id", "call_id"});
   const std::optional<PendingTool> pending = take(id);
-  std::string tool = first_present_text(event, {"tool", "tool_name", "name"});
+  std::string tool = event.first_present_text({"tool", "tool_name", "name"});
   if (tool.empty()) tool = pending ? pending->tool : "unknown";
   const std::string end_time = event_time(event);
   const std::string start_time = pending ? pending->start_time : end_time;
   const std::int64_t duration = pending ? timestamp_difference_ms(start_time, end_time) : 0;
-  const Json* status_field = first_present(event, {"status", "result", "outcome"});
-  const std::string status = status_field == nullptr ? "unknown" : as_text(*status_field);
-  const Json* code_field = first_present(event, {"return_code", "exit_code", "exitStatus"});
-  const Json return_code = code_field == nullptr ? Json(nullptr) : *code_field;
+  const EventValue* status_field = event.first_present({"status", "result", "outcome"});
+  const std::string status = status_field == nullptr ? "unknown" : event_value_text(*status_field);
+  const EventValue* code_field = event.first_present({"return_code", "exit_code", "exitStatus"});
+  const Json return_code = code_field == nullptr ? Json(nullptr) : code_field->to_json();
+  if (tracing()) trace_generic_end({id, status, return_code, start_time, end_time, duration}, event, tool);
 
+  const std::string rc = code_field == nullptr ? "unknown" : event_value_text(*code_field);
+  return render_block({fmt::format("[tool:end] {} {} {} in {}ms rc={}", tool, shown_id(id), status, duration, rc)});
+}
+
+void CodexJsonLineParser::trace_generic_end(const EndedTool& ended, const EventMembers& event, const std::string& tool) {
+  const auto& [id, status, return_code, start_time, end_time, duration] = ended;
   Json call = new_event("tool_call", "end");
   call["tool"] = tool;
   call["tool_use_id"] = id;
@@ -394,13 +390,13 @@ std::string CodexJsonLineParser::generic_end(const Json& event) {
   write_event(std::move(call), "high");
 
   if (std::find(std::begin(kShellTools), std::end(kShellTools), tool) != std::end(kShellTools)) {
-    const Json* input = first_present(event, {"tool_input", "input"});
+    const EventValue* input = event.first_present({"tool_input", "input"});
     std::string command;
     if (input != nullptr && input->is_object()) {
-      command = string_field(*input, "command");
-      if (command.empty()) command = string_field(*input, "cmd");
+      command = string_field(input->container, "command");
+      if (command.empty()) command = string_field(input->container, "cmd");
     } else if (input != nullptr) {
-      command = as_text(*input);
+      command = event_value_text(*input);
     }
     if (!command.empty()) {
       const std::string unwrapped = unwrap_command(command);
@@ -420,9 +416,6 @@ std::string CodexJsonLineParser::generic_end(const Json& event) {
       write_event(std::move(shell), "high");
     }
   }
-
-  const std::string rc = code_field == nullptr ? "unknown" : as_text(*code_field);
-  return render_block({fmt::format("[tool:end] {} {} {} in {}ms rc={}", tool, shown_id(id), status, duration, rc)});
 }
 
 void CodexJsonLineParser::flush() {
@@ -438,32 +431,32 @@ void CodexJsonLineParser::flush() {
     write_event(std::move(call), "medium");
   }
   pending_.clear();
+  pending_by_id_.clear();
+  trace_.flush();
 }
 
-std::string CodexJsonLineParser::event_time(const Json& event) const {
-  std::string time = first_text(event, {"timestamp", "time", "end_time", "start_time"});
+std::string CodexJsonLineParser::event_time(const EventMembers& event) const {
+  std::string time = event.first_text({"timestamp", "time", "end_time", "start_time"});
   return time.empty() ? clock_.utc_now() : time;
 }
 
 void CodexJsonLineParser::remember(PendingTool tool) {
-  for (PendingTool& existing : pending_) {
-    if (existing.tool_use_id == tool.tool_use_id) {
-      existing = std::move(tool);  // a repeated start keeps its place
-      return;
-    }
+  const auto existing = pending_by_id_.find(tool.tool_use_id);
+  if (existing != pending_by_id_.end()) {
+    *existing->second = std::move(tool);  // a repeated start keeps its place
+    return;
   }
-  pending_.push_back(std::move(tool));
+  const std::string id = tool.tool_use_id;
+  pending_by_id_.emplace(id, pending_.insert(pending_.end(), std::move(tool)));
 }
 
 std::optional<CodexJsonLineParser::PendingTool> CodexJsonLineParser::take(const std::string& tool_use_id) {
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->tool_use_id == tool_use_id) {
-      PendingTool tool = std::move(*it);
-      pending_.erase(it);
-      return tool;
-    }
-  }
-  return std::nullopt;
+  const auto found = pending_by_id_.find(tool_use_id);
+  if (found == pending_by_id_.end()) return std::nullopt;
+  PendingTool tool = std::move(*found->second);
+  pending_.erase(found->second);
+  pending_by_id_.erase(found);
+  return tool;
 }
 
 std::int64_t CodexJsonLineParser::duration_since(const std::optional<PendingTool>& pending,
@@ -498,6 +491,7 @@ std::string CodexJsonLineParser::changes_summary(const Json& changes) const {
 
 Json CodexJsonLineParser::new_event(const char* type, const char* phase) const {
   Json event = Json::object();
+  event.get_ref<Json::object_t&>().reserve(20);  // the most fields an event gets
   event["schema_version"] = 1;
   event["type"] = type;
   event["phase"] = phase;
@@ -506,17 +500,17 @@ Json CodexJsonLineParser::new_event(const char* type, const char* phase) const {
 
 void CodexJsonLineParser::write_event(Json event, const char* confidence,
                                       std::optional<std::uintmax_t> bytes) {
-  if (!trace_path_) return;
+  if (!tracing()) return;
   event["source"] = kSource;
   event["confidence"] = confidence;
   event["run_id"] = run_id_;
   if (bytes) event["bytes"] = *bytes;
   if (!written_keys_.insert(dedupe_key(event)).second) return;
-  append_trace_event(trace_path_, event);
+  trace_.append(std::move(event));
 }
 
 void CodexJsonLineParser::write_diagnostic(const char* code, const char* detail) {
-  if (!trace_path_) return;
+  if (!tracing()) return;
   Json event = new_event("diagnostic", "instant");
   event["code"] = code;
   event["detail"] = detail;
@@ -524,7 +518,7 @@ void CodexJsonLineParser::write_diagnostic(const char* code, const char* detail)
   event["confidence"] = "high";
   event["run_id"] = run_id_;
   event["timestamp"] = clock_.utc_now();
-  append_trace_event(trace_path_, event);
+  trace_.append(std::move(event));
 }
 
 CodexJsonOutputFilter::CodexJsonOutputFilter(std::optional<fs::path> trace_path, std::string run_id,
@@ -535,6 +529,7 @@ std::string CodexJsonOutputFilter::feed(std::string_view text, bool flush) {
   std::string shown =
       lines_.feed(text, flush, [this](std::string_view line) { return parser_.parse_line(line); });
   if (flush) parser_.flush();
+  parser_.flush_trace();
   return shown;
 }
 

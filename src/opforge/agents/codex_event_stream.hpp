@@ -5,16 +5,20 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <list>
 #include <optional>
-#include <set>
+#include <unordered_set>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "opforge/agents/codex_path_classifier.hpp"
+#include "opforge/agents/json_event_reader.hpp"
 #include "opforge/agents/output_filter.hpp"
 #include "opforge/agents/stream_line_cutter.hpp"
 #include "opforge/core/json_text.hpp"
+#include "opforge/trace/trace_writer.hpp"
 
 namespace opforge {
 
@@ -38,10 +42,15 @@ class CodexJsonLineParser {
                                CodexStreamClock clock = CodexStreamClock::system());
 
   // The text to show for one line (its line feed included), empty for none.
+  // Its trace events are held until flush_trace() or flush().
   std::string parse_line(std::string_view line);
 
+  // Writes the held trace events: one write for a whole chunk of output.
+  void flush_trace() { trace_.flush(); }
+
   // End of stream: every tool still waiting for its end is closed in the
-  // trace with status "unknown". Renders nothing.
+  // trace with status "unknown", and the held events are written. Renders
+  // nothing.
   void flush();
 
  private:
@@ -53,35 +62,52 @@ class CodexJsonLineParser {
     std::optional<double> start_counter;  // monotonic seconds; absent for generic tools
   };
 
-  std::string dispatch(const Json& event, const std::string& type);
-  std::string exec_start(const Json& event, const Json& item);
-  std::string exec_end(const Json& event, const Json& item);
-  std::string file_change_start(const Json& event, const Json& item);
-  std::string file_change_end(const Json& event, const Json& item);
-  std::string generic_start(const Json& event);
-  std::string generic_end(const Json& event);
+  std::string dispatch(const std::string& type);
+  std::string exec_start(const EventMembers& event, const EventMembers& item);
+  std::string exec_end(const EventMembers& event, const EventMembers& item);
+  std::string file_change_start(const EventMembers& event, const EventMembers& item);
+  std::string file_change_end(const EventMembers& event, const EventMembers& item);
+  std::string generic_start(const EventMembers& event);
+  std::string generic_end(const EventMembers& event);
+  // What every tool end records, whichever tool it was.
+  struct EndedTool {
+    std::string id;
+    std::string status;
+    Json return_code;  // null when unknown
+    std::string start_time;
+    std::string end_time;
+    std::int64_t duration_ms = 0;
+  };
+  // The trace side of the end events, run only while tracing.
+  void trace_exec_end(const EndedTool& ended, const std::string& command, const std::string& output);
+  void trace_file_change_end(const EndedTool& ended, const Json& changes, const std::string& summary);
+  void trace_generic_end(const EndedTool& ended, const EventMembers& event, const std::string& tool);
   void write_read_events(const std::string& command, const std::string& tool_use_id,
                          const std::string& start_time, const std::string& end_time,
                          std::int64_t duration_ms, const std::string& status);
 
-  std::string event_time(const Json& event) const;
+  std::string event_time(const EventMembers& event) const;
   void remember(PendingTool tool);
   std::optional<PendingTool> take(const std::string& tool_use_id);
   std::int64_t duration_since(const std::optional<PendingTool>& pending, const std::string& end_time) const;
   std::string changes_summary(const Json& changes) const;
 
+  bool tracing() const { return trace_.enabled(); }
   Json new_event(const char* type, const char* phase) const;
   // Adds the common tail (source, confidence, run id, then the size of a
   // file read) and appends the event unless this parser wrote its key before.
   void write_event(Json event, const char* confidence, std::optional<std::uintmax_t> bytes = std::nullopt);
   void write_diagnostic(const char* code, const char* detail);
 
-  std::optional<fs::path> trace_path_;
+  TraceWriter trace_;
   std::string run_id_;
   WorkspacePaths paths_;
   CodexStreamClock clock_;
-  std::vector<PendingTool> pending_;  // in order of their starts
-  std::set<std::string> written_keys_;
+  // In order of their starts, found by id: an agent may leave many open.
+  std::list<PendingTool> pending_;
+  std::unordered_map<std::string, std::list<PendingTool>::iterator> pending_by_id_;
+  std::unordered_set<std::string> written_keys_;
+  JsonEventReader reader_;
   bool seen_json_ = false;
 };
 

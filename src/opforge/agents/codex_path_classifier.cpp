@@ -38,9 +38,12 @@ WorkspacePaths::WorkspacePaths(const std::string& workspace_root) {
 
 std::optional<fs::path> WorkspacePaths::resolve(std::string_view raw) const {
   if (raw.empty() || raw.find_first_of("*?{}") != std::string_view::npos) return std::nullopt;
-  fs::path path = expand_user(std::string(raw));
+  std::string key(raw);
+  if (const auto known = resolved_.find(key); known != resolved_.end()) return known->second.path;
+  fs::path path = expand_user(key);
   if (path.is_relative() && root_) path = *root_ / path;
-  return resolved_path(path);
+  if (resolved_.size() >= kRemembered) resolved_.clear();
+  return resolved_.emplace(std::move(key), Resolved{resolved_path(path), std::nullopt}).first->second.path;
 }
 
 std::string WorkspacePaths::display(const fs::path& resolved) const {
@@ -53,7 +56,10 @@ std::string WorkspacePaths::display(const fs::path& resolved) const {
 
 std::string WorkspacePaths::display_or_raw(std::string_view raw) const {
   const auto resolved = resolve(raw);
-  return resolved ? display(*resolved) : std::string(raw);
+  if (!resolved) return std::string(raw);
+  std::optional<std::string>& shown = resolved_.at(std::string(raw)).display;
+  if (!shown) shown = display(*resolved);
+  return *shown;
 }
 
 ReadPathClass classify_read_path(std::string_view display_path) {

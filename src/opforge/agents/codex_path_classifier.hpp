@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 namespace opforge {
 
@@ -30,7 +31,17 @@ class WorkspacePaths {
   [[nodiscard]] std::string display_or_raw(std::string_view raw) const;
 
  private:
+  // Agents name the same few files over and over, and resolving one walks
+  // the file system component by component; so each raw path is resolved
+  // once (up to a bound, for agents that touch endless paths).
+  struct Resolved {
+    fs::path path;
+    std::optional<std::string> display;
+  };
+  static constexpr std::size_t kRemembered = 4096;
+
   std::optional<fs::path> root_;
+  mutable std::unordered_map<std::string, Resolved> resolved_;
 };
 
 struct ReadPathClass {

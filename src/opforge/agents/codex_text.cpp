@@ -40,16 +40,15 @@ bool is_space(char32_t c) {
          c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
-// Byte offset just past the last non-space character (0 when all space).
-std::size_t end_of_content(std::string_view text) {
-  std::size_t end = 0;
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t length = 0;
-    const char32_t c = decode_at(text, i, length);
-    i += length;
-    if (!is_space(c)) end = i;
-  }
-  return end;
+// Start of the character that ends at `end`, when the bytes before `end`
+// close a well-formed sequence; otherwise `end - 1`, a stray byte that
+// decodes on its own.
+std::size_t start_of_last_char(std::string_view text, std::size_t end) {
+  std::size_t lead = end - 1;
+  while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0U) == 0x80U) --lead;
+  std::size_t length = 0;
+  decode_at(text, lead, length);
+  return lead + length == end ? lead : end - 1;
 }
 
 }  // namespace
@@ -98,7 +97,17 @@ std::string_view strip_text(std::string_view text) {
   return rstrip_text(text.substr(start));
 }
 
-std::string_view rstrip_text(std::string_view text) { return text.substr(0, end_of_content(text)); }
+// Walks back from the end, so a long line costs only its trailing space.
+std::string_view rstrip_text(std::string_view text) {
+  std::size_t end = text.size();
+  while (end > 0) {
+    const std::size_t start = start_of_last_char(text, end);
+    std::size_t length = 0;
+    if (!is_space(decode_at(text, start, length))) break;
+    end = start;
+  }
+  return text.substr(0, end);
+}
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::vector<std::string_view> words;

@@ -50,10 +50,20 @@ char32_t next_code_point(const std::string& text, std::size_t& i) {
   return cp;
 }
 
+// Printable ASCII other than the quote and the backslash goes out as is.
+bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+
 void append_string(std::string& out, const std::string& text, bool ensure_ascii) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
+    if (is_plain(c)) {  // copy the whole run of plain bytes at once
+      std::size_t end = i + 1;
+      while (end < text.size() && is_plain(static_cast<unsigned char>(text[end]))) ++end;
+      out.append(text, i, end - i);
+      i = end;
+      continue;
+    }
     switch (c) {
       case '"': out += "\\\""; ++i; continue;
       case '\\': out += "\\\\"; ++i; continue;
@@ -112,17 +122,19 @@ class Dumper {
         append_string(out, value.get_ref<const std::string&>(), options_.ensure_ascii);
         break;
       case Json::value_t::number_float: append_float(out, value.get<double>()); break;
+      case Json::value_t::number_integer: out += fmt::format_int(value.get<std::int64_t>()).str(); break;
+      case Json::value_t::number_unsigned: out += fmt::format_int(value.get<std::uint64_t>()).str(); break;
       case Json::value_t::discarded: out += "null"; break;
       default: out += value.dump(); break;
     }
   }
 
  private:
-  [[nodiscard]] std::string item_separator() const {
+  [[nodiscard]] const char* item_separator() const {
     if (options_.compact) return ",";
     return options_.indent ? "," : ", ";
   }
-  [[nodiscard]] std::string key_separator() const { return options_.compact ? ":" : ": "; }
+  [[nodiscard]] const char* key_separator() const { return options_.compact ? ":" : ": "; }
 
   void newline(std::string& out, int depth) const {
     if (!options_.indent) return;
@@ -135,21 +147,23 @@ class Dumper {
       out += "{}";
       return;
     }
-    std::vector<const std::string*> keys;
-    for (const auto& item : value.items()) keys.push_back(&item.key());
+    using Member = std::pair<const std::string*, const Json*>;
+    std::vector<Member> members;
+    members.reserve(value.size());
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) members.emplace_back(&key, &member);
     if (options_.sort_keys) {
-      std::stable_sort(keys.begin(), keys.end(),
-                       [](const std::string* a, const std::string* b) { return *a < *b; });
+      std::stable_sort(members.begin(), members.end(),
+                       [](const Member& a, const Member& b) { return *a.first < *b.first; });
     }
     out += '{';
     bool first = true;
-    for (const std::string* key : keys) {
+    for (const auto& [key, member] : members) {
       if (!first) out += item_separator();
       first = false;
       newline(out, depth + 1);
       append_string(out, *key, options_.ensure_ascii);
       out += key_separator();
-      write(out, value.at(*key), depth + 1);
+      write(out, *member, depth + 1);
     }
     newline(out, depth);
     out += '}';

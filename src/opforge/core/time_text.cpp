@@ -21,7 +21,18 @@ std::string iso_timestamp(SystemTime time) {
                      t.tm_mday, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
-std::string utc_timestamp() { return iso_timestamp(std::chrono::system_clock::now()); }
+std::string utc_timestamp() {
+  // The text changes once a second; trace events are stamped far more often.
+  thread_local std::time_t second = -1;
+  thread_local std::string text;
+  const SystemTime now = std::chrono::system_clock::now();
+  const std::time_t this_second = std::chrono::system_clock::to_time_t(now);
+  if (this_second != second) {
+    second = this_second;
+    text = iso_timestamp(now);
+  }
+  return text;
+}
 
 std::string format_run_id(SystemTime time, const std::string& prefix) {
   const std::tm t = utc_fields(time);

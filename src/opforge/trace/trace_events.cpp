@@ -1,83 +1,16 @@
 #include "opforge/trace/trace_events.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <unistd.h>
-
-#include "opforge/process/unique_fd.hpp"
 #include "opforge/trace/trace_env.hpp"
-#include "opforge/trace/utf8_repair.hpp"
+#include "opforge/trace/trace_writer.hpp"
 
 namespace opforge {
-namespace {
-
-bool has_invalid_utf8(const Json& value) {
-  if (value.is_string()) return !is_valid_utf8(value.get_ref<const std::string&>());
-  if (value.is_object()) {
-    for (const auto& item : value.items()) {
-      if (!is_valid_utf8(item.key()) || has_invalid_utf8(item.value())) return true;
-    }
-  } else if (value.is_array()) {
-    for (const auto& element : value) {
-      if (has_invalid_utf8(element)) return true;
-    }
-  }
-  return false;
-}
-
-// Bytes that are not UTF-8 (binary command output, say) would make the whole
-// line unreadable for every reader, so they are replaced before writing.
-Json with_valid_utf8(const Json& value) {
-  if (value.is_string()) return repair_utf8(value.get_ref<const std::string&>());
-  if (value.is_object()) {
-    Json copy = Json::object();
-    for (const auto& item : value.items()) copy[repair_utf8(item.key())] = with_valid_utf8(item.value());
-    return copy;
-  }
-  if (value.is_array()) {
-    Json copy = Json::array();
-    for (const auto& element : value) copy.push_back(with_valid_utf8(element));
-    return copy;
-  }
-  return value;
-}
-
-std::string trace_line(const Json& event) {
-  DumpOptions options;
-  options.compact = true;
-  options.ensure_ascii = false;
-  return dumps(has_invalid_utf8(event) ? with_valid_utf8(event) : event, options) + "\n";
-}
-
-// One write(2) of the whole line; retried only while nothing was written.
-ssize_t write_once(int fd, const std::string& line) {
-  for (;;) {
-    const ssize_t written = ::write(fd, line.data(), line.size());
-    if (written < 0 && errno == EINTR) continue;
-    return written;
-  }
-}
-
-}  // namespace
 
 std::string new_trace_run_id(const std::string& prefix) {
   return format_run_id(std::chrono::system_clock::now(), prefix);
 }
 
 bool append_trace_event(const std::optional<fs::path>& trace_path, const Json& event) {
-  if (!trace_path || trace_path->empty()) return false;
-  Json copy = event;
-  if (copy.is_object() && !copy.contains("timestamp")) copy["timestamp"] = utc_timestamp();
-  const std::string line = trace_line(copy);
-
-  std::error_code ignored;
-  if (trace_path->has_parent_path()) fs::create_directories(trace_path->parent_path(), ignored);
-  const UniqueFd fd(::open(trace_path->c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return false;
-  const ssize_t written = write_once(fd.get(), line);
-  if (written == static_cast<ssize_t>(line.size())) return true;
-  if (written > 0) write_once(fd.get(), "\n");
-  return false;
+  return TraceWriter(trace_path).append(event);
 }
 
 std::optional<fs::path> trace_path_from_request(const AgentRequest& request) {

@@ -1,5 +1,8 @@
 #include "opforge/trace/utf8_repair.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace opforge {
 namespace {
 
@@ -42,6 +45,15 @@ std::size_t valid_sequence_length(std::string_view text, std::size_t i) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // Agent output is mostly ASCII: step over it eight bytes at a time.
+    std::uint64_t eight = 0;
+    if (i + sizeof eight <= text.size()) {
+      std::memcpy(&eight, text.data() + i, sizeof eight);
+      if ((eight & 0x8080808080808080ULL) == 0) {
+        i += sizeof eight;
+        continue;
+      }
+    }
     const std::size_t length = valid_sequence_length(text, i);
     if (length == 0) return false;
     i += length;

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "opforge/agents/json_event_reader.hpp"
+
+namespace opforge {
+namespace {
+
+JsonEventReader make_reader() { return JsonEventReader({"type", "n", "list", "obj"}, "item", {"id", "text", "changes"}); }
+
+std::string text_of(const EventValue* value) { return value == nullptr ? "<absent>" : event_value_text(*value); }
+
+TEST(JsonEventReader, KeepsTheWantedMembersAndSkipsTheRest) {
+  JsonEventReader reader = make_reader();
+  ASSERT_TRUE(reader.read(
+      R"({"type":"x","skip":{"deep":[1,{"type":"not me"}]},"n":-3,"list":[1,"two",{"k":null}],)"
+      R"("item":{"id":7,"text":"hé","other":[1],"changes":[{"path":"a","kind":"add"}]}})"));
+  EXPECT_EQ(text_of(reader.top("type")), "x");
+  ASSERT_NE(reader.top("n"), nullptr);
+  EXPECT_TRUE(reader.top("n")->is_integer());
+  EXPECT_EQ(reader.top("n")->integer, -3);
+  ASSERT_NE(reader.top("list"), nullptr);
+  EXPECT_EQ(reader.top("list")->container, Json::parse(R"([1,"two",{"k":null}])"));
+  EXPECT_EQ(reader.top("obj"), nullptr);
+  ASSERT_TRUE(reader.has_nested());
+  EXPECT_EQ(text_of(reader.nested("id")), "7");
+  EXPECT_EQ(text_of(reader.nested("text")), "hé");
+  EXPECT_EQ(reader.nested("changes")->to_json(), Json::parse(R"([{"path":"a","kind":"add"}])"));
+  // Asking for a member the reader does not keep is a fault of the caller.
+  EXPECT_THROW((void)reader.top("skip"), std::logic_error);
+}
+
+TEST(JsonEventReader, OnlyOneWholeObjectIsAnEvent) {
+  JsonEventReader reader = make_reader();
+  for (const char* line : {"[1]", "\"type\"", "3", "null", "{", R"({"type":"x"} {})", R"({"type":})", "",
+                           R"({"type":"x",})", "{\"type\":\"\xff\"}"}) {
+    ASSERT_TRUE(reader.read(R"({"type":"before"})"));
+    EXPECT_FALSE(reader.read(line)) << line;
+    EXPECT_EQ(reader.top("type"), nullptr) << "a refused line leaves nothing behind: " << line;
+  }
+}
+
+TEST(JsonEventReader, MembersBelongToTheirOwnLine) {
+  JsonEventReader reader = make_reader();
+  ASSERT_TRUE(reader.read(R"({"type":"a","item":{"id":1,"text":"t"}})"));
+  ASSERT_TRUE(reader.read(R"({"n":1})"));
+  EXPECT_EQ(reader.top("type"), nullptr);
+  EXPECT_FALSE(reader.has_nested());
+  EXPECT_EQ(reader.nested("id"), nullptr);
+
+  // A repeated key counts as a document would read it: the last one.
+  ASSERT_TRUE(reader.read(R"({"type":"a","type":"b","item":{"id":1,"text":"t"},"item":{"id":2}})"));
+  EXPECT_EQ(text_of(reader.top("type")), "b");
+  EXPECT_EQ(text_of(reader.nested("id")), "2");
+  EXPECT_EQ(reader.nested("text"), nullptr);
+  ASSERT_TRUE(reader.read(R"({"item":{"id":1},"item":[1]})"));
+  EXPECT_FALSE(reader.has_nested());
+}
+
+TEST(JsonEventReader, ValuesShowAsPythonWouldPrintThem) {
+  JsonEventReader reader = make_reader();
+  const struct {
+    const char* json;
+    const char* shown;
+  } cases[] = {{"null", "None"},   {"true", "True"},   {"false", "False"}, {"1.5", "1.5"},
+               {"18446744073709551615", "18446744073709551615"},         {"\"s\"", "s"},
+               {"[1, \"a\"]", "[1, \"a\"]"},           {"{\"k\": []}", "{\"k\": []}"}};
+  for (const auto& c : cases) {
+    ASSERT_TRUE(reader.read(std::string(R"({"n":)") + c.json + "}")) << c.json;
+    EXPECT_EQ(text_of(reader.top("n")), c.shown) << c.json;
+    EXPECT_EQ(reader.top("n")->to_json(), Json::parse(c.json)) << c.json;
+  }
+}
+
+TEST(JsonEventReader, DeepNestingNeitherOverflowsNorIsLost) {
+  constexpr std::size_t kDepth = 100000;
+  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+  JsonEventReader reader = make_reader();
+  EXPECT_TRUE(reader.read(R"({"skipped":)" + deep + R"(,"type":"after"})"));
+  EXPECT_EQ(text_of(reader.top("type")), "after");
+  ASSERT_TRUE(reader.read(R"({"list":)" + deep + "}"));
+  const Json* inner = &reader.top("list")->container;
+  std::size_t depth = 1;
+  while (!inner->empty()) {
+    inner = &inner->front();
+    ++depth;
+  }
+  EXPECT_EQ(depth, kDepth);
+}
+
+}  // namespace
+}  // namespace opforge
