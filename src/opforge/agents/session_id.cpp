@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
-#include <sstream>
+#include <iterator>
 #include <vector>
 
 #include "opforge/core/json_text.hpp"
@@ -18,6 +18,8 @@ std::string lowered(std::string_view text) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
+
+const char* const kSessionKeys[] = {"session_id", "sessionId", "thread_id", "threadId"};
 
 std::string candidate_text(const Json& value) {
   if (value.is_string()) return value.get<std::string>();
@@ -51,25 +53,41 @@ std::optional<std::string> normalize_uuid(std::string_view token) {
 
 std::optional<std::string> extract_codex_session_id(std::string_view line) {
   std::vector<std::string> candidates;
-  const Json parsed = Json::parse(line.begin(), line.end(), nullptr, false);
-  if (parsed.is_object()) {
-    for (const char* key : {"session_id", "sessionId", "thread_id", "threadId"}) {
-      const auto it = parsed.find(key);
-      if (it == parsed.end() || it->is_null()) continue;
-      candidates.push_back(candidate_text(*it));
+  // Parsing is only worth it when one of the keys is there at all: this runs
+  // on every chunk of output until an id turns up.
+  const auto opening = line.find_first_not_of(" \t\r\n\f\v");
+  const bool names_a_key =
+      opening != std::string_view::npos && line[opening] == '{' &&
+      std::any_of(std::begin(kSessionKeys), std::end(kSessionKeys),
+                  [&](const char* key) { return line.find(key) != std::string_view::npos; });
+  if (names_a_key) {
+    const Json parsed = Json::parse(line.begin(), line.end(), nullptr, false);
+    if (parsed.is_object()) {
+      for (const char* key : kSessionKeys) {
+        const auto it = parsed.find(key);
+        if (it == parsed.end() || it->is_null()) continue;
+        candidates.push_back(candidate_text(*it));
+      }
     }
   }
   const auto first = line.find_first_not_of(" \t\r\n\f\v");
   const auto last = line.find_last_not_of(" \t\r\n\f\v");
   if (first != std::string_view::npos) candidates.emplace_back(line.substr(first, last - first + 1));
 
-  for (std::string candidate : candidates) {
-    if (candidate.empty()) continue;
-    std::replace(candidate.begin(), candidate.end(), '"', ' ');
-    std::istringstream words(candidate);
-    std::string token;
-    while (words >> token) {
-      if (auto uuid = normalize_uuid(token)) return uuid;
+  for (const std::string& candidate : candidates) {
+    // Words split at white space and quotes; no id is shorter than 32
+    // characters or longer than "urn:uuid:" and 36.
+    const auto separates = [](char c) { return c == '"' || c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::size_t at = 0;
+    while (at < candidate.size()) {
+      while (at < candidate.size() && separates(candidate[at])) ++at;
+      std::size_t end = at;
+      while (end < candidate.size() && !separates(candidate[end])) ++end;
+      const std::size_t length = end - at;
+      if (length >= 32 && length <= 45) {
+        if (auto uuid = normalize_uuid(std::string_view(candidate).substr(at, length))) return uuid;
+      }
+      at = end;
     }
   }
   return std::nullopt;
