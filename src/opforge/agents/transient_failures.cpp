@@ -1,14 +1,23 @@
 #include "opforge/agents/transient_failures.hpp"
 
 #include <algorithm>
+#include <functional>
+#include <vector>
 
 namespace opforge {
 
 bool contains_transient_agent_failure_text(std::string_view lowered_text) {
-  return std::any_of(TRANSIENT_AGENT_FAILURE_PATTERNS.begin(), TRANSIENT_AGENT_FAILURE_PATTERNS.end(),
-                     [&](std::string_view pattern) {
-                       return lowered_text.find(pattern) != std::string_view::npos;
-                     });
+  // Skip searches: the patterns start with letters that agent output is full
+  // of, and this runs over every chunk an agent prints.
+  using Searcher = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
+  static const std::vector<Searcher> searchers = [] {
+    std::vector<Searcher> made;
+    for (std::string_view pattern : TRANSIENT_AGENT_FAILURE_PATTERNS) made.emplace_back(pattern.begin(), pattern.end());
+    return made;
+  }();
+  return std::any_of(searchers.begin(), searchers.end(), [&](const Searcher& searcher) {
+    return std::search(lowered_text.begin(), lowered_text.end(), searcher) != lowered_text.end();
+  });
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Streaming mode: the child writes to a pseudo-terminal, so it believes it
 // talks to a terminal and flushes as it goes. One thread polls the controller
-// side (and the interrupt wake fd), filters each chunk and shows it at once.
-// Nothing is kept beyond the current chunk unless the caller collects.
+// side (and the interrupt wake fd) and watches for rate limits, the session id
+// and stalls; a render worker filters each chunk and shows it at once.
+// Nothing is kept beyond the chunks in flight unless the caller collects.
 #include <cerrno>
 #include <cstring>
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "opforge/process/process_runner.hpp"
 #include "opforge/process/process_tree.hpp"
 #include "opforge/process/pseudo_terminal.hpp"
+#include "opforge/process/render_worker.hpp"
 #include "opforge/process/text_decoder.hpp"
 
 namespace opforge {
@@ -34,15 +36,17 @@ class StreamState {
       : launch_(launch), filter_(filter), live_output_(live_output), rendered_(rendered_chunk_sink) {}
 
   void on_bytes(std::string_view bytes, bool end) {
-    const std::string text = decoder_.decode(bytes, end);
+    std::string text = decoder_.decode(bytes, end);
     if (text.empty()) return;
     window_.feed(text);
-    show(filter_ != nullptr ? filter_->feed(text, false) : text);
     last_activity_ = Clock::now();
     if (!session_id_ && launch_.session_id_extractor) session_id_ = launch_.session_id_extractor(text);
+    renderer_.submit(std::move(text));
   }
 
+  // Everything read so far is shown, and the filter gives up what it held.
   void flush_filter() {
+    renderer_.finish();
     if (filter_ != nullptr) show(filter_->feed("", true));
   }
 
@@ -50,10 +54,19 @@ class StreamState {
   [[nodiscard]] bool stalled() const { return stalled_since(last_activity_, launch_.stall_timeout_seconds); }
 
   ProcessRun result(LaunchOutcome outcome) {
+    renderer_.finish();
     return ProcessRun{outcome, std::move(collected_), "", session_id_, window_.seen()};
   }
 
  private:
+  void render(std::string_view text) {
+    if (filter_ == nullptr) {
+      show(std::string(text));
+    } else {
+      show(filter_->feed(text, false));
+    }
+  }
+
   void show(const std::string& shown) {
     if (shown.empty()) return;
     if (launch_.collect_stdout) collected_ += shown;
@@ -71,6 +84,8 @@ class StreamState {
   std::string collected_;
   std::optional<std::string> session_id_;
   Clock::time_point last_activity_ = Clock::now();
+  // Last, so it stops before anything it renders with goes away.
+  RenderWorker renderer_{[this](std::string_view text) { render(text); }};
 };
 
 [[noreturn]] void fail_read(int error_number) {
@@ -94,10 +109,10 @@ ProcessRun run_streaming_process(const ProcessLaunch& launch, OutputFilter* outp
   // the child's tree, and the whole tree is one group we can end.
   options.process_group = ProcessGroupMode::new_session;
 
-  StreamState state(launch, output_filter, live_output, rendered_chunk_sink);
   ChildProcess child = spawn_process(options);
   pty.terminal.reset();  // the child's copies are the only ones left
-  state.touch();
+  // After the spawn: the child is forked from a process with one thread.
+  StreamState state(launch, output_filter, live_output, rendered_chunk_sink);
 
   char buffer[READ_SIZE];
   while (true) {
