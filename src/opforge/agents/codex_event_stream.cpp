@@ -67,15 +67,12 @@ std::string exec_status(const EventMembers& item) {
   return text.empty() ? "unknown" : text;
 }
 
-std::string key_part(const Json& event, const char* key) {
-  const auto found = event.find(key);
-  return found == event.end() ? "" : as_text(*found);
-}
 
 std::string dedupe_key(const Json& event) {
   std::string key;
   for (const char* field : {"tool_use_id", "phase", "type", "path", "command", "change_kind"}) {
-    key += key_part(event, field);
+    const auto found = event.find(field);
+    if (found != event.end()) key += found->is_string() ? found->get_ref<const std::string&>() : as_text(*found);
     key += '\x1f';
   }
   return key;

@@ -13,8 +13,8 @@ namespace {
 bool has_invalid_utf8(const Json& value) {
   if (value.is_string()) return !is_valid_utf8(value.get_ref<const std::string&>());
   if (value.is_object()) {
-    for (const auto& item : value.items()) {
-      if (!is_valid_utf8(item.key()) || has_invalid_utf8(item.value())) return true;
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
+      if (!is_valid_utf8(key) || has_invalid_utf8(member)) return true;
     }
   } else if (value.is_array()) {
     for (const auto& element : value) {
