@@ -129,6 +129,43 @@ TEST_F(GenerationAgentsTest, TraeCliRunsWithYoloAndPassesItsExitStatusOn) {
   expect_restored({{"test_relu.py", kHarness}});
 }
 
+// gen-bench and gen-eval go through the same workflow with every agent: each
+// agent sees the command's own skill in its own folder, its exit status comes
+// through, and the workspace ends as it began plus what the agent wrote.
+TEST_F(GenerationAgentsTest, GenBenchAndGenEvalRunWithEveryCliAgent) {
+  const struct {
+    const char* agent;
+    const char* fixture;  // recorded output in the agent's own format
+  } agents[] = {{"claude", "claude-stream-json"}, {"opencode", "opencode-run"}, {"pi", "pi-print"},
+                {"traecli", "pi-print"}};
+  const struct {
+    const char* command;
+    const char* skill;
+    const char* prompt_start;
+  } commands[] = {{"gen-bench", "triton-npu-gen-bench", "Generate"},
+                  {"gen-eval", "triton-npu-gen-eval-suite", "Repair the operator when needed"}};
+  for (const auto& agent : agents) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE(std::string(agent.agent) + " " + command.command);
+      fs::remove(agent_.record_path());
+      agent_.set_scenario(replay_and_write(agent.fixture, 4));
+      const CommandResult result = run({command.command, "-i", operator_file(), "--agent", agent.agent});
+      EXPECT_EQ(result.exit_code, 4) << result.err;
+      const std::vector<Json> calls = invocations();
+      ASSERT_EQ(calls.size(), 1u);
+      const std::vector<std::string> argv = calls[0]["argv"];
+      ASSERT_FALSE(argv.empty());
+      EXPECT_EQ(argv.front(), agent.agent);
+      EXPECT_NE(argv.back().find(command.prompt_start), std::string::npos) << argv.back();
+      const std::vector<std::string> seen = calls[0]["workspace_files"];
+      EXPECT_TRUE(contains(seen, "." + std::string(agent.agent) + "/skills/" + command.skill + "/SKILL.md"));
+      EXPECT_NE(without_cr(result.out).find("relu.py"), std::string::npos) << result.out;
+      expect_restored({{"test_relu.py", kHarness}});
+      fs::remove(workspace() / "test_relu.py");
+    }
+  }
+}
+
 // gen-eval stages the run-eval skill, so --enable-mcp asks for its MCP server.
 TEST_F(GenerationAgentsTest, PiAndTraeRefuseRunScopedMcpServersWithoutLaunching) {
   agent_.set_scenario(replay_and_write("pi-print"));
