@@ -6,6 +6,7 @@
 
 #include "opforge/trace/trace_env.hpp"
 #include "opforge/trace/trace_events.hpp"
+#include "opforge/trace/trace_line.hpp"
 #include "opforge/trace/trace_summary.hpp"
 #include "opforge/trace/trace_writer.hpp"
 #include "support/test_support.hpp"
@@ -164,6 +165,28 @@ TEST(TraceEvents, UnwritableTraceLosesTheEventQuietly) {
   EXPECT_FALSE(append_trace_event(dir / "file" / "trace.jsonl", Json{{"type", "edit"}}));
   EXPECT_FALSE(append_trace_event(std::nullopt, Json{{"type", "edit"}}));
   EXPECT_TRUE(append_trace_event(dir / "trace.jsonl", Json{{"type", "edit"}}));
+}
+
+// A line built member by member reads exactly as the same event dumped from
+// Json would, bytes that are not UTF-8 included.
+TEST(TraceEvents, TraceLineMatchesTheDumpedEvent) {
+  const std::string tricky = std::string("tab\t \"quoted\" back\\slash \x01 é ✓ bad\xff\xe3\x80 end");
+  const Json nested = Json::parse(R"({"changes":[{"path":"a/é.py","kind":"add"}],"n":[1,2.5,null,true]})");
+  TraceLine line;
+  line.add("schema_version", 1).add("text", tricky).add_null("none").add("absent", std::optional<std::string>());
+  line.add("present", std::optional<std::string>("x")).add_json("input", nested).add("timestamp", "T");
+  EXPECT_EQ(line.raw("schema_version"), "1");
+  EXPECT_EQ(line.raw("present"), "\"x\"");
+  EXPECT_EQ(line.raw("missing"), "");
+  const Json same{{"schema_version", 1}, {"text", tricky}, {"none", nullptr}, {"absent", nullptr},
+                  {"present", "x"},      {"input", nested}, {"timestamp", "T"}};
+  EXPECT_EQ(std::move(line).finish(), compact_trace_text(same) + "\n");
+
+  // Without a stamp of its own the line gets one as it is finished.
+  TraceLine unstamped;
+  unstamped.add("type", "edit");
+  const Json read_back = Json::parse(std::move(unstamped).finish());
+  EXPECT_EQ(read_back["timestamp"].get<std::string>().back(), 'Z');
 }
 
 TEST(TraceEvents, BufferedWriterHoldsLinesUntilFlushed) {

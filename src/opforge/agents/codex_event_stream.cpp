@@ -9,6 +9,7 @@
 #include "opforge/agents/json_event_reader.hpp"
 #include "opforge/core/time_text.hpp"
 #include "opforge/trace/trace_events.hpp"
+#include "opforge/trace/trace_line.hpp"
 #include "opforge/trace/trace_writer.hpp"
 #include "opforge/trace/trace_time.hpp"
 #include "opforge/trace/utf8_repair.hpp"
@@ -68,11 +69,11 @@ std::string exec_status(const EventMembers& item) {
 }
 
 
-std::string dedupe_key(const Json& event) {
+// Events that agree in these members are one event seen twice.
+std::string dedupe_key(const TraceLine& event) {
   std::string key;
   for (const char* field : {"tool_use_id", "phase", "type", "path", "command", "change_kind"}) {
-    const auto found = event.find(field);
-    if (found != event.end()) key += found->is_string() ? found->get_ref<const std::string&>() : as_text(*found);
+    key += event.raw(field);
     key += '\x1f';
   }
   return key;
@@ -159,13 +160,13 @@ std::string CodexJsonLineParser::exec_start(const EventMembers& event, const Eve
   if (!id.empty()) remember({id, "exec", start_time, input, clock_.monotonic_seconds()});
 
   if (tracing()) {
-    Json trace = new_event("tool_call", "start");
-    trace["tool"] = "exec";
-    trace["tool_use_id"] = id;
-    trace["tool_input"] = input;
-    trace["start_time"] = start_time;
-    trace["status"] = "started";
-    trace["summary"] = command_summary(unwrap_command(command));
+    TraceLine trace = new_event("tool_call", "start");
+    trace.add("tool", "exec");
+    trace.add("tool_use_id", id);
+    trace.add_json("tool_input", input);
+    trace.add("start_time", start_time);
+    trace.add("status", "started");
+    trace.add("summary", command_summary(unwrap_command(command)));
     write_event(std::move(trace), "high");
   }
   return render_block({"[tool:start] exec " + shown_id(id), "  command: " + one_line_excerpt(command, 1000)});
@@ -199,34 +200,34 @@ void CodexJsonLineParser::trace_exec_end(const EndedTool& ended, const std::stri
                                          const std::string& output) {
   const auto& [id, status, return_code, start_time, end_time, duration] = ended;
   const std::string unwrapped = unwrap_command(command);
-  Json call = new_event("tool_call", "end");
-  call["tool"] = "exec";
-  call["tool_use_id"] = id;
-  call["tool_input"] = {{"command", command}};
-  call["start_time"] = start_time;
-  call["end_time"] = end_time;
-  call["duration_ms"] = duration;
-  call["duration_source"] = "runner_clock";
-  call["status"] = status;
-  call["return_code"] = return_code;
-  call["summary"] = command_summary(unwrapped);
+  TraceLine call = new_event("tool_call", "end");
+  call.add("tool", "exec");
+  call.add("tool_use_id", id);
+  call.add_json("tool_input", Json{{"command", command}});
+  call.add("start_time", start_time);
+  call.add("end_time", end_time);
+  call.add("duration_ms", duration);
+  call.add("duration_source", "runner_clock");
+  call.add("status", status);
+  call.add_json("return_code", return_code);
+  call.add("summary", command_summary(unwrapped));
   write_event(std::move(call), "high");
 
-  Json shell = new_event("command", "end");
-  shell["tool_use_id"] = id;
-  shell["command"] = unwrapped;
-  shell["raw_command"] = command;
-  shell["shell"] = command_shell(command);
-  shell["command_kind"] = classify_command_kind(unwrapped);
+  TraceLine shell = new_event("command", "end");
+  shell.add("tool_use_id", id);
+  shell.add("command", unwrapped);
+  shell.add("raw_command", command);
+  shell.add("shell", command_shell(command));
+  shell.add("command_kind", classify_command_kind(unwrapped));
   const auto remote = extract_remote(unwrapped);
-  shell["remote"] = remote ? Json(*remote) : Json(nullptr);
-  shell["start_time"] = start_time;
-  shell["end_time"] = end_time;
-  shell["duration_ms"] = duration;
-  shell["duration_source"] = "runner_clock";
-  shell["return_code"] = return_code;
-  shell["status"] = status;
-  shell["stdout_excerpt"] = trace_output_excerpt(output);
+  shell.add("remote", remote);
+  shell.add("start_time", start_time);
+  shell.add("end_time", end_time);
+  shell.add("duration_ms", duration);
+  shell.add("duration_source", "runner_clock");
+  shell.add_json("return_code", return_code);
+  shell.add("status", status);
+  shell.add("stdout_excerpt", trace_output_excerpt(output));
   write_event(std::move(shell), "high");
 
   write_read_events(unwrapped, id, start_time, end_time, duration, status);
@@ -240,17 +241,17 @@ void CodexJsonLineParser::write_read_events(const std::string& command, const st
     if (!resolved) continue;
     const std::string shown = paths_.display(*resolved);
     const ReadPathClass path_class = classify_read_path(shown);
-    Json read = new_event("file_access", "end");
-    read["tool_use_id"] = tool_use_id;
-    read["action"] = "read";
-    read["path"] = shown;
-    read["path_class"] = path_class.path_class;
-    read["skill_name"] = path_class.skill_name ? Json(*path_class.skill_name) : Json(nullptr);
-    read["start_time"] = start_time;
-    read["end_time"] = end_time;
-    read["duration_ms"] = duration_ms;
-    read["duration_source"] = "runner_clock";
-    read["status"] = status;
+    TraceLine read = new_event("file_access", "end");
+    read.add("tool_use_id", tool_use_id);
+    read.add("action", "read");
+    read.add("path", shown);
+    read.add("path_class", path_class.path_class);
+    read.add("skill_name", path_class.skill_name);
+    read.add("start_time", start_time);
+    read.add("end_time", end_time);
+    read.add("duration_ms", duration_ms);
+    read.add("duration_source", "runner_clock");
+    read.add("status", status);
     std::optional<std::uintmax_t> bytes;
     std::error_code error;
     if (fs::is_regular_file(*resolved, error)) {
@@ -270,13 +271,13 @@ std::string CodexJsonLineParser::file_change_start(const EventMembers& event, co
   const std::string summary = changes_summary(changes);
 
   if (tracing()) {
-    Json trace = new_event("tool_call", "start");
-    trace["tool"] = "file_change";
-    trace["tool_use_id"] = id;
-    trace["tool_input"] = input;
-    trace["start_time"] = start_time;
-    trace["status"] = "started";
-    trace["summary"] = summary;
+    TraceLine trace = new_event("tool_call", "start");
+    trace.add("tool", "file_change");
+    trace.add("tool_use_id", id);
+    trace.add_json("tool_input", input);
+    trace.add("start_time", start_time);
+    trace.add("status", "started");
+    trace.add("summary", summary);
     write_event(std::move(trace), "high");
   }
 
@@ -304,16 +305,16 @@ std::string CodexJsonLineParser::file_change_end(const EventMembers& event, cons
 void CodexJsonLineParser::trace_file_change_end(const EndedTool& ended, const Json& changes,
                                                 const std::string& summary) {
   const auto& [id, status, return_code, start_time, end_time, duration] = ended;
-  Json call = new_event("tool_call", "end");
-  call["tool"] = "file_change";
-  call["tool_use_id"] = id;
-  call["tool_input"] = {{"changes", changes}};
-  call["start_time"] = start_time;
-  call["end_time"] = end_time;
-  call["duration_ms"] = duration;
-  call["duration_source"] = "runner_clock";
-  call["status"] = status;
-  call["summary"] = summary;
+  TraceLine call = new_event("tool_call", "end");
+  call.add("tool", "file_change");
+  call.add("tool_use_id", id);
+  call.add_json("tool_input", Json{{"changes", changes}});
+  call.add("start_time", start_time);
+  call.add("end_time", end_time);
+  call.add("duration_ms", duration);
+  call.add("duration_source", "runner_clock");
+  call.add("status", status);
+  call.add("summary", summary);
   write_event(std::move(call), "high");
 
   for (const Json& change : changes) {
@@ -322,16 +323,16 @@ void CodexJsonLineParser::trace_file_change_end(const EndedTool& ended, const Js
     if (raw_path.empty()) continue;
     const std::string shown = paths_.display_or_raw(raw_path);
     const std::string kind = string_field(change, "kind");
-    Json edit = new_event("edit", "end");
-    edit["tool_use_id"] = id;
-    edit["path"] = shown;
-    edit["edit_kind"] = classify_edit_path(shown);
-    edit["change_kind"] = kind.empty() ? "unknown" : kind;
-    edit["start_time"] = start_time;
-    edit["end_time"] = end_time;
-    edit["duration_ms"] = duration;
-    edit["duration_source"] = "runner_clock";
-    edit["status"] = status;
+    TraceLine edit = new_event("edit", "end");
+    edit.add("tool_use_id", id);
+    edit.add("path", shown);
+    edit.add("edit_kind", classify_edit_path(shown));
+    edit.add("change_kind", kind.empty() ? "unknown" : kind);
+    edit.add("start_time", start_time);
+    edit.add("end_time", end_time);
+    edit.add("duration_ms", duration);
+    edit.add("duration_source", "runner_clock");
+    edit.add("status", status);
     write_event(std::move(edit), "high");
   }
 }
@@ -344,11 +345,11 @@ std::string CodexJsonLineParser::generic_start(const EventMembers& event) {
   if (!id.empty()) remember({id, tool, start_time, nullptr, std::nullopt});
 
   if (tracing()) {
-    Json trace = new_event("tool_call", "start");
-    trace["tool"] = tool;
-    trace["tool_use_id"] = id;
-    trace["start_time"] = start_time;
-    trace["status"] = "started";
+    TraceLine trace = new_event("tool_call", "start");
+    trace.add("tool", tool);
+    trace.add("tool_use_id", id);
+    trace.add("start_time", start_time);
+    trace.add("status", "started");
     write_event(std::move(trace), "high");
   }
 
@@ -375,15 +376,15 @@ std::string CodexJsonLineParser::generic_end(const EventMembers& event) {
 
 void CodexJsonLineParser::trace_generic_end(const EndedTool& ended, const EventMembers& event, const std::string& tool) {
   const auto& [id, status, return_code, start_time, end_time, duration] = ended;
-  Json call = new_event("tool_call", "end");
-  call["tool"] = tool;
-  call["tool_use_id"] = id;
-  call["start_time"] = start_time;
-  call["end_time"] = end_time;
-  call["duration_ms"] = duration;
-  call["duration_source"] = kSource;
-  call["status"] = status;
-  call["return_code"] = return_code;
+  TraceLine call = new_event("tool_call", "end");
+  call.add("tool", tool);
+  call.add("tool_use_id", id);
+  call.add("start_time", start_time);
+  call.add("end_time", end_time);
+  call.add("duration_ms", duration);
+  call.add("duration_source", kSource);
+  call.add("status", status);
+  call.add_json("return_code", return_code);
   write_event(std::move(call), "high");
 
   if (std::find(std::begin(kShellTools), std::end(kShellTools), tool) != std::end(kShellTools)) {
@@ -397,19 +398,19 @@ void CodexJsonLineParser::trace_generic_end(const EndedTool& ended, const EventM
     }
     if (!command.empty()) {
       const std::string unwrapped = unwrap_command(command);
-      Json shell = new_event("command", "end");
-      shell["tool_use_id"] = id;
-      shell["command"] = unwrapped;
-      shell["raw_command"] = command;
-      shell["shell"] = command_shell(command);
-      shell["command_kind"] = classify_command_kind(unwrapped);
+      TraceLine shell = new_event("command", "end");
+      shell.add("tool_use_id", id);
+      shell.add("command", unwrapped);
+      shell.add("raw_command", command);
+      shell.add("shell", command_shell(command));
+      shell.add("command_kind", classify_command_kind(unwrapped));
       const auto remote = extract_remote(unwrapped);
-      shell["remote"] = remote ? Json(*remote) : Json(nullptr);
-      shell["start_time"] = start_time;
-      shell["end_time"] = end_time;
-      shell["duration_ms"] = duration;
-      shell["return_code"] = return_code;
-      shell["status"] = status;
+      shell.add("remote", remote);
+      shell.add("start_time", start_time);
+      shell.add("end_time", end_time);
+      shell.add("duration_ms", duration);
+      shell.add_json("return_code", return_code);
+      shell.add("status", status);
       write_event(std::move(shell), "high");
     }
   }
@@ -417,14 +418,14 @@ void CodexJsonLineParser::trace_generic_end(const EndedTool& ended, const EventM
 
 void CodexJsonLineParser::flush() {
   for (const PendingTool& tool : pending_) {
-    Json call = new_event("tool_call", "end");
-    call["tool"] = tool.tool;
-    call["tool_use_id"] = tool.tool_use_id;
-    call["start_time"] = tool.start_time;
-    call["end_time"] = clock_.utc_now();
-    call["duration_ms"] = 0;
-    call["duration_source"] = kSource;
-    call["status"] = "unknown";
+    TraceLine call = new_event("tool_call", "end");
+    call.add("tool", tool.tool);
+    call.add("tool_use_id", tool.tool_use_id);
+    call.add("start_time", tool.start_time);
+    call.add("end_time", clock_.utc_now());
+    call.add("duration_ms", 0);
+    call.add("duration_source", kSource);
+    call.add("status", "unknown");
     write_event(std::move(call), "medium");
   }
   pending_.clear();
@@ -486,36 +487,35 @@ std::string CodexJsonLineParser::changes_summary(const Json& changes) const {
   return summary;
 }
 
-Json CodexJsonLineParser::new_event(const char* type, const char* phase) const {
-  Json event = Json::object();
-  event.get_ref<Json::object_t&>().reserve(20);  // the most fields an event gets
-  event["schema_version"] = 1;
-  event["type"] = type;
-  event["phase"] = phase;
+TraceLine CodexJsonLineParser::new_event(const char* type, const char* phase) const {
+  TraceLine event;
+  event.add("schema_version", 1);
+  event.add("type", type);
+  event.add("phase", phase);
   return event;
 }
 
-void CodexJsonLineParser::write_event(Json event, const char* confidence,
+void CodexJsonLineParser::write_event(TraceLine event, const char* confidence,
                                       std::optional<std::uintmax_t> bytes) {
   if (!tracing()) return;
-  event["source"] = kSource;
-  event["confidence"] = confidence;
-  event["run_id"] = run_id_;
-  if (bytes) event["bytes"] = *bytes;
+  event.add("source", kSource);
+  event.add("confidence", confidence);
+  event.add("run_id", run_id_);
+  if (bytes) event.add("bytes", static_cast<std::int64_t>(*bytes));
   if (!written_keys_.insert(dedupe_key(event)).second) return;
-  trace_.append(std::move(event));
+  trace_.append_line(std::move(event).finish());
 }
 
 void CodexJsonLineParser::write_diagnostic(const char* code, const char* detail) {
   if (!tracing()) return;
-  Json event = new_event("diagnostic", "instant");
-  event["code"] = code;
-  event["detail"] = detail;
-  event["source"] = kSource;
-  event["confidence"] = "high";
-  event["run_id"] = run_id_;
-  event["timestamp"] = clock_.utc_now();
-  trace_.append(std::move(event));
+  TraceLine event = new_event("diagnostic", "instant");
+  event.add("code", code);
+  event.add("detail", detail);
+  event.add("source", kSource);
+  event.add("confidence", "high");
+  event.add("run_id", run_id_);
+  event.add("timestamp", clock_.utc_now());
+  trace_.append_line(std::move(event).finish());
 }
 
 CodexJsonOutputFilter::CodexJsonOutputFilter(std::optional<fs::path> trace_path, std::string run_id,

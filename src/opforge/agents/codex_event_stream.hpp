@@ -18,6 +18,7 @@
 #include "opforge/agents/output_filter.hpp"
 #include "opforge/agents/stream_line_cutter.hpp"
 #include "opforge/core/json_text.hpp"
+#include "opforge/trace/trace_line.hpp"
 #include "opforge/trace/trace_writer.hpp"
 
 namespace opforge {
@@ -93,10 +94,10 @@ class CodexJsonLineParser {
   std::string changes_summary(const Json& changes) const;
 
   bool tracing() const { return trace_.enabled(); }
-  Json new_event(const char* type, const char* phase) const;
+  TraceLine new_event(const char* type, const char* phase) const;
   // Adds the common tail (source, confidence, run id, then the size of a
   // file read) and appends the event unless this parser wrote its key before.
-  void write_event(Json event, const char* confidence, std::optional<std::uintmax_t> bytes = std::nullopt);
+  void write_event(TraceLine event, const char* confidence, std::optional<std::uintmax_t> bytes = std::nullopt);
   void write_diagnostic(const char* code, const char* detail);
 
   TraceWriter trace_;

@@ -1,6 +1,7 @@
 #include "opforge/core/json_text.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <fmt/format.h>
 #include <vector>
@@ -16,7 +17,7 @@ void append_code_unit(std::string& out, unsigned value) {
 
 // Decodes one UTF-8 sequence starting at text[i]; returns the code point and
 // advances i. Invalid bytes come back as U+FFFD so the output stays valid.
-char32_t next_code_point(const std::string& text, std::size_t& i) {
+char32_t next_code_point(std::string_view text, std::size_t& i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
   int length = 1;
@@ -51,16 +52,24 @@ char32_t next_code_point(const std::string& text, std::size_t& i) {
 }
 
 // Printable ASCII other than the quote and the backslash goes out as is.
-bool is_plain(unsigned char c) { return c >= 0x20 && c < 0x80 && c != '"' && c != '\\'; }
+constexpr std::array<bool, 256> kPlainBytes = [] {
+  std::array<bool, 256> plain{};
+  for (unsigned c = 0x20; c < 0x80; ++c) plain[c] = c != '"' && c != '\\';
+  return plain;
+}();
 
-void append_string(std::string& out, const std::string& text, bool ensure_ascii) {
+bool is_plain(unsigned char c) { return kPlainBytes[c]; }
+
+}  // namespace
+
+void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     if (is_plain(c)) {  // copy the whole run of plain bytes at once
       std::size_t end = i + 1;
       while (end < text.size() && is_plain(static_cast<unsigned char>(text[end]))) ++end;
-      out.append(text, i, end - i);
+      out.append(text.substr(i, end - i));
       i = end;
       continue;
     }
@@ -83,7 +92,7 @@ void append_string(std::string& out, const std::string& text, bool ensure_ascii)
     } else if (!ensure_ascii) {
       const std::size_t start = i;
       next_code_point(text, i);
-      out.append(text, start, i - start);
+      out.append(text.substr(start, i - start));
     } else {
       const char32_t cp = next_code_point(text, i);
       if (cp >= 0x10000) {
@@ -97,6 +106,8 @@ void append_string(std::string& out, const std::string& text, bool ensure_ascii)
   }
   out += '"';
 }
+
+namespace {
 
 void append_float(std::string& out, double value) {
   if (std::isnan(value)) {
@@ -119,7 +130,7 @@ class Dumper {
       case Json::value_t::object: write_object(out, value, depth); break;
       case Json::value_t::array: write_array(out, value, depth); break;
       case Json::value_t::string:
-        append_string(out, value.get_ref<const std::string&>(), options_.ensure_ascii);
+        append_json_string(out, value.get_ref<const std::string&>(), options_.ensure_ascii);
         break;
       case Json::value_t::number_float: append_float(out, value.get<double>()); break;
       case Json::value_t::number_integer: out += fmt::format_int(value.get<std::int64_t>()).str(); break;
@@ -161,7 +172,7 @@ class Dumper {
       if (!first) out += item_separator();
       first = false;
       newline(out, depth + 1);
-      append_string(out, *key, options_.ensure_ascii);
+      append_json_string(out, *key, options_.ensure_ascii);
       out += key_separator();
       write(out, *member, depth + 1);
     }

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace opforge {
 
@@ -22,6 +23,9 @@ std::string dumps(const Json& value, const DumpOptions& options = {});
 // The form of the program's own state files: indent 2, non-ASCII kept, a
 // final line break.
 std::string dumps_state_file(const Json& value, bool sort_keys = false);
+
+// Appends `text` as a JSON string literal, escaped as dumps() escapes it.
+void append_json_string(std::string& out, std::string_view text, bool ensure_ascii);
 
 // Parses JSON text; raises ValueError with the parser's message on bad input.
 Json parse_json(const std::string& text);

@@ -5,50 +5,10 @@
 #include <unistd.h>
 
 #include "opforge/core/time_text.hpp"
-#include "opforge/trace/utf8_repair.hpp"
+#include "opforge/trace/trace_line.hpp"
 
 namespace opforge {
 namespace {
-
-bool has_invalid_utf8(const Json& value) {
-  if (value.is_string()) return !is_valid_utf8(value.get_ref<const std::string&>());
-  if (value.is_object()) {
-    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) {
-      if (!is_valid_utf8(key) || has_invalid_utf8(member)) return true;
-    }
-  } else if (value.is_array()) {
-    for (const auto& element : value) {
-      if (has_invalid_utf8(element)) return true;
-    }
-  }
-  return false;
-}
-
-// Bytes that are not UTF-8 (binary command output, say) would make the whole
-// line unreadable for every reader, so they are replaced before writing.
-Json with_valid_utf8(const Json& value) {
-  if (value.is_string()) return repair_utf8(value.get_ref<const std::string&>());
-  if (value.is_object()) {
-    Json copy = Json::object();
-    for (const auto& item : value.items()) copy[repair_utf8(item.key())] = with_valid_utf8(item.value());
-    return copy;
-  }
-  if (value.is_array()) {
-    Json copy = Json::array();
-    for (const auto& element : value) copy.push_back(with_valid_utf8(element));
-    return copy;
-  }
-  return value;
-}
-
-std::string trace_line(const Json& event) {
-  DumpOptions options;
-  options.compact = true;
-  options.ensure_ascii = false;
-  std::string line = has_invalid_utf8(event) ? dumps(with_valid_utf8(event), options) : dumps(event, options);
-  line += '\n';
-  return line;
-}
 
 // One write(2) of the whole line; retried only while nothing was written.
 ssize_t write_once(int fd, const std::string& line) {
@@ -70,8 +30,13 @@ TraceWriter::~TraceWriter() { flush(); }
 bool TraceWriter::append(Json event) {
   if (!path_) return false;
   if (event.is_object() && !event.contains("timestamp")) event["timestamp"] = utc_timestamp();
-  if (!buffered_) return write_lines(trace_line(event));
-  held_ += trace_line(event);
+  return append_line(compact_trace_text(event) + "\n");
+}
+
+bool TraceWriter::append_line(std::string line) {
+  if (!path_) return false;
+  if (!buffered_) return write_lines(line);
+  held_ += line;
   constexpr std::size_t kMostHeld = 64 * 1024;
   return held_.size() < kMostHeld || flush();
 }

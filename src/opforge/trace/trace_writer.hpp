@@ -29,6 +29,8 @@ class TraceWriter {
   // (hook processes) never interleave with ours, false when the event is
   // lost. A file that cannot be opened is tried again at the next write.
   bool append(Json event);
+  // The same for a line already made, its line feed included (TraceLine).
+  bool append_line(std::string line);
 
   // Writes the held lines in one write(2); false when they were lost.
   bool flush();
