@@ -7,10 +7,10 @@
 #include <functional>
 #include <list>
 #include <optional>
-#include <unordered_set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "opforge/agents/codex_path_classifier.hpp"
