@@ -281,6 +281,21 @@ TEST_F(OpenHandsGenerationTest, GenTestRunsTheConversationWithTheStagedSkills) {
   expect_restored();
 }
 
+TEST_F(OpenHandsGenerationTest, GenBenchAndGenEvalStageTheirOwnSkills) {
+  plan({{"events", Json::array({"Working"})}, {"final", "Done"}});
+  for (const auto& [command, skill] : {std::pair<std::string, std::string>{"gen-bench", "triton-npu-gen-bench"},
+                                       {"gen-eval", "triton-npu-gen-eval-suite"}}) {
+    fs::remove(dir_ / "openhands-record.jsonl");
+    const CommandResult result = run({command, "-i", operator_file(), "--agent", "openhands"}, sdk_env());
+    ASSERT_EQ(result.exit_code, 0) << command << ": " << result.err;
+    EXPECT_EQ(result.out, "Working\n") << command;
+    const std::string records = read_file(dir_ / "openhands-record.jsonl");
+    EXPECT_NE(records.find(".openhands/skills/" + skill + "/SKILL.md"), std::string::npos) << records;
+    EXPECT_EQ((result.out + result.err + records).find("sk-e2e-secret-7731"), std::string::npos) << command;
+    expect_restored();
+  }
+}
+
 TEST_F(OpenHandsGenerationTest, FailuresEndWithStatusOneAndTheMessage) {
   plan({{"leak_key", true}});
   const CommandResult leaked = run({"gen-test", "-i", operator_file(), "--agent", "openhands"}, sdk_env());
