@@ -4,18 +4,12 @@
 #include <cctype>
 #include <re2/re2.h>
 
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/agents/codex_command_classifier.hpp"
 #include "opforge/agents/codex_text.hpp"
 
 namespace opforge {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 const RE2& powershell_wrapper() {
   static const RE2 pattern(R"re((?is)^"[^"]*\\powershell\.exe"\s+-command\s+"(.*)"$)re");
@@ -35,7 +29,7 @@ std::string unwrap_claude_command(std::string_view command) {
 }
 
 bool has_ssh_word(std::string_view command) {
-  const std::string lowered = lower(command);
+  const std::string lowered = ascii_lowered(command);
   for (const std::string_view word : split_whitespace(lowered)) {
     const std::size_t slash = word.rfind('/');
     if ((slash == std::string_view::npos ? word : word.substr(slash + 1)) == "ssh") return true;
@@ -47,7 +41,7 @@ std::string classify_claude_command_kind(std::string_view command) {
   std::string kind = classify_command_kind(command);
   // The shared rules also take "scp" and "@" for a remote benchmark; here
   // only ssh counts (an ssh word always puts "ssh" in the text).
-  if (kind == "remote_bench" && lower(command).find("ssh") == std::string::npos) return "benchmark";
+  if (kind == "remote_bench" && ascii_lowered(command).find("ssh") == std::string::npos) return "benchmark";
   // The shared rules need a host after the ssh word.
   if (kind == "local_command" && has_ssh_word(command)) return "remote_command";
   return kind;

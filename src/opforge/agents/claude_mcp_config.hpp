@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "opforge/agents/codex_config.hpp"
+#include "opforge/agents/staged_config_file.hpp"
 #include "opforge/core/json_text.hpp"
 
 namespace opforge {
@@ -20,12 +21,7 @@ namespace opforge {
 namespace fs = std::filesystem;
 
 // What writing .claude/mcp.json did, for undoing it.
-struct ClaudeMcpConfigState {
-  fs::path config_path;
-  std::optional<fs::path> backup_path;  // the user's file, set aside
-  bool claude_dir_created = false;
-  bool written = false;
-};
+using ClaudeMcpConfigState = StagedConfigFile;
 
 fs::path claude_mcp_config_path(const fs::path& workdir);
 fs::path claude_mcp_config_backup_path(const fs::path& workdir);

@@ -4,17 +4,11 @@
 #include <cctype>
 #include <re2/re2.h>
 
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/agents/codex_text.hpp"
 
 namespace opforge {
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool contains(std::string_view text, std::string_view part) {
   return text.find(part) != std::string_view::npos;
@@ -131,11 +125,11 @@ std::string unwrap_command(std::string_view command) {
 }
 
 std::string command_shell(std::string_view raw_command) {
-  return contains(lower(raw_command), "powershell") ? "powershell" : "bash";
+  return contains(ascii_lowered(raw_command), "powershell") ? "powershell" : "bash";
 }
 
 std::string classify_command_kind(std::string_view command) {
-  const std::string text = lower(command);
+  const std::string text = ascii_lowered(command);
   if (contains(text, "compare-perf")) return "compare_perf";
   if (contains(text, "compare-result")) return "compare_result";
   if (contains(text, "check-baseline")) return "check_baseline";
@@ -152,7 +146,7 @@ std::string classify_command_kind(std::string_view command) {
 }
 
 bool remote_from_command(std::string_view command) {
-  const std::string text = lower(command);
+  const std::string text = ascii_lowered(command);
   return contains(text, "ssh") || contains(text, "scp") || contains(command, "@");
 }
 

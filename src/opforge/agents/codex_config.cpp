@@ -17,6 +17,7 @@ namespace opforge {
 namespace {
 
 constexpr int kHookTimeoutSeconds = 30;
+constexpr const char* kCodexConfigLabel = "Codex config";
 
 std::string rstrip(std::string text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.pop_back();
@@ -57,69 +58,18 @@ fs::path codex_config_backup_path(const fs::path& workdir) {
 CodexConfigState prepare_codex_mcp_config(const fs::path& workdir,
                                           const std::vector<McpServerUrl>& servers) {
   const fs::path workspace = absolute_path(workdir);
-  CodexConfigState state;
-  state.config_path = codex_config_path(workspace);
-  if (servers.empty()) return state;
-
-  const fs::path backup = codex_config_backup_path(workspace);
-  if (path_present(backup)) {
-    throw RuntimeError(fmt::format(
-        "A saved copy of the workspace Codex config from an interrupted run is still present: {}; "
-        "move it back to {} (or delete it) before running again",
-        backup.string(), state.config_path.string()));
-  }
-  const fs::path codex_dir = workspace / ".codex";
-  if (!path_present(codex_dir)) {
-    fs::create_directories(codex_dir);
-    state.codex_dir_created = true;
-  }
-  std::string text = render_codex_mcp_config(servers);
-  if (path_present(state.config_path)) {
-    std::string user_text;
-    if (fs::is_regular_file(state.config_path)) user_text = read_text_file(state.config_path);
-    fs::rename(state.config_path, backup);
-    state.backup_path = backup;
-    text = merged_config(user_text, servers);
-  }
-  try {
-    write_file_atomically(state.config_path, text);
-  } catch (...) {
-    cleanup_codex_mcp_config(state);
-    throw;
-  }
-  state.written = true;
-  return state;
+  if (servers.empty()) return nothing_staged(codex_config_path(workspace));
+  return stage_config_file(codex_config_path(workspace), codex_config_backup_path(workspace), kCodexConfigLabel,
+                           [&](const std::optional<fs::path>& user_file) {
+                             if (!user_file) return render_codex_mcp_config(servers);
+                             std::string user_text;
+                             if (fs::is_regular_file(*user_file)) user_text = read_text_file(*user_file);
+                             return merged_config(user_text, servers);
+                           });
 }
 
 std::vector<std::string> cleanup_codex_mcp_config(const CodexConfigState& state) {
-  std::vector<std::string> warnings;
-  std::error_code error;
-  if (state.written && path_present(state.config_path)) {
-    fs::remove(state.config_path, error);
-    if (error) {
-      warnings.push_back(fmt::format("Failed to remove the staged Codex config {}: {}",
-                                     state.config_path.string(), error.message()));
-    }
-  }
-  if (state.backup_path) {
-    // rename() replaces whatever the agent may have left at the path.
-    fs::rename(*state.backup_path, state.config_path, error);
-    if (error) {
-      warnings.push_back(fmt::format("Failed to restore the workspace Codex config {} from {}: {}",
-                                     state.config_path.string(), state.backup_path->string(),
-                                     error.message()));
-    }
-  } else if (state.codex_dir_created) {
-    const fs::path codex_dir = state.config_path.parent_path();
-    if (fs::is_directory(codex_dir, error) && fs::is_empty(codex_dir, error) && !error) {
-      fs::remove(codex_dir, error);
-      if (error) {
-        warnings.push_back(
-            fmt::format("Failed to remove {}: {}", codex_dir.string(), error.message()));
-      }
-    }
-  }
-  return warnings;
+  return unstage_config_file(state, kCodexConfigLabel);
 }
 
 CodexConfigGuard::CodexConfigGuard(CodexConfigState state, WarningSink on_warning)

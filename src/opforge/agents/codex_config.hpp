@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "opforge/agents/staged_config_file.hpp"
+
 namespace opforge {
 
 namespace fs = std::filesystem;
@@ -35,19 +37,10 @@ inline constexpr const char* kCodexBypassHookTrustFlag = "--dangerously-bypass-h
 // final line feed.
 std::string render_codex_mcp_config(const std::vector<McpServerUrl>& servers);
 
-// What writing .codex/config.toml did, for undoing it.
-//
-// A user's own .codex/config.toml is never lost: it is renamed aside to
-// .codex/config.toml.opforge-backup (the same inode, so content, mode, times
-// and even a symbolic link come back unchanged), the run's file holds the
-// user's text followed by our server tables, and clean-up renames the backup
-// back over it.
-struct CodexConfigState {
-  fs::path config_path;
-  std::optional<fs::path> backup_path;  // the user's file, set aside
-  bool codex_dir_created = false;
-  bool written = false;
-};
+// What writing .codex/config.toml did, for undoing it. A user's own
+// .codex/config.toml is set aside and comes back (StagedConfigFile); the
+// run's file holds the user's text followed by our server tables.
+using CodexConfigState = StagedConfigFile;
 
 fs::path codex_config_path(const fs::path& workdir);
 fs::path codex_config_backup_path(const fs::path& workdir);

@@ -200,30 +200,13 @@ void CodexJsonLineParser::trace_exec_end(const EndedTool& ended, const std::stri
                                          const std::string& output) {
   const auto& [id, status, return_code, start_time, end_time, duration] = ended;
   const std::string unwrapped = unwrap_command(command);
-  TraceLine call = new_event("tool_call", "end");
-  call.add("tool", "exec");
-  call.add("tool_use_id", id);
-  call.add_json("tool_input", Json{{"command", command}});
-  call.add("start_time", start_time);
-  call.add("end_time", end_time);
-  call.add("duration_ms", duration);
-  call.add("duration_source", "runner_clock");
-  call.add("status", status);
+  const Json input{{"command", command}};
+  TraceLine call = tool_call_end(ended, "exec", &input, "runner_clock");
   call.add_json("return_code", return_code);
   call.add("summary", command_summary(unwrapped));
   write_event(std::move(call), "high");
 
-  TraceLine shell = new_event("command", "end");
-  shell.add("tool_use_id", id);
-  shell.add("command", unwrapped);
-  shell.add("raw_command", command);
-  shell.add("shell", command_shell(command));
-  shell.add("command_kind", classify_command_kind(unwrapped));
-  const auto remote = extract_remote(unwrapped);
-  shell.add("remote", remote);
-  shell.add("start_time", start_time);
-  shell.add("end_time", end_time);
-  shell.add("duration_ms", duration);
+  TraceLine shell = shell_command_end(ended, command, unwrapped);
   shell.add("duration_source", "runner_clock");
   shell.add_json("return_code", return_code);
   shell.add("status", status);
@@ -231,6 +214,35 @@ void CodexJsonLineParser::trace_exec_end(const EndedTool& ended, const std::stri
   write_event(std::move(shell), "high");
 
   write_read_events(unwrapped, id, start_time, end_time, duration, status);
+}
+
+TraceLine CodexJsonLineParser::tool_call_end(const EndedTool& ended, const char* tool, const Json* tool_input,
+                                             const char* duration_source) const {
+  TraceLine call = new_event("tool_call", "end");
+  call.add("tool", tool);
+  call.add("tool_use_id", ended.id);
+  if (tool_input != nullptr) call.add_json("tool_input", *tool_input);
+  call.add("start_time", ended.start_time);
+  call.add("end_time", ended.end_time);
+  call.add("duration_ms", ended.duration_ms);
+  call.add("duration_source", duration_source);
+  call.add("status", ended.status);
+  return call;
+}
+
+TraceLine CodexJsonLineParser::shell_command_end(const EndedTool& ended, const std::string& command,
+                                                 const std::string& unwrapped) const {
+  TraceLine shell = new_event("command", "end");
+  shell.add("tool_use_id", ended.id);
+  shell.add("command", unwrapped);
+  shell.add("raw_command", command);
+  shell.add("shell", command_shell(command));
+  shell.add("command_kind", classify_command_kind(unwrapped));
+  shell.add("remote", extract_remote(unwrapped));
+  shell.add("start_time", ended.start_time);
+  shell.add("end_time", ended.end_time);
+  shell.add("duration_ms", ended.duration_ms);
+  return shell;
 }
 
 void CodexJsonLineParser::write_read_events(const std::string& command, const std::string& tool_use_id,
@@ -305,15 +317,8 @@ std::string CodexJsonLineParser::file_change_end(const EventMembers& event, cons
 void CodexJsonLineParser::trace_file_change_end(const EndedTool& ended, const Json& changes,
                                                 const std::string& summary) {
   const auto& [id, status, return_code, start_time, end_time, duration] = ended;
-  TraceLine call = new_event("tool_call", "end");
-  call.add("tool", "file_change");
-  call.add("tool_use_id", id);
-  call.add_json("tool_input", Json{{"changes", changes}});
-  call.add("start_time", start_time);
-  call.add("end_time", end_time);
-  call.add("duration_ms", duration);
-  call.add("duration_source", "runner_clock");
-  call.add("status", status);
+  const Json input{{"changes", changes}};
+  TraceLine call = tool_call_end(ended, "file_change", &input, "runner_clock");
   call.add("summary", summary);
   write_event(std::move(call), "high");
 
@@ -375,16 +380,8 @@ std::string CodexJsonLineParser::generic_end(const EventMembers& event) {
 }
 
 void CodexJsonLineParser::trace_generic_end(const EndedTool& ended, const EventMembers& event, const std::string& tool) {
-  const auto& [id, status, return_code, start_time, end_time, duration] = ended;
-  TraceLine call = new_event("tool_call", "end");
-  call.add("tool", tool);
-  call.add("tool_use_id", id);
-  call.add("start_time", start_time);
-  call.add("end_time", end_time);
-  call.add("duration_ms", duration);
-  call.add("duration_source", kSource);
-  call.add("status", status);
-  call.add_json("return_code", return_code);
+  TraceLine call = tool_call_end(ended, tool.c_str(), nullptr, kSource);
+  call.add_json("return_code", ended.return_code);
   write_event(std::move(call), "high");
 
   if (std::find(std::begin(kShellTools), std::end(kShellTools), tool) != std::end(kShellTools)) {
@@ -397,20 +394,9 @@ void CodexJsonLineParser::trace_generic_end(const EndedTool& ended, const EventM
       command = event_value_text(*input);
     }
     if (!command.empty()) {
-      const std::string unwrapped = unwrap_command(command);
-      TraceLine shell = new_event("command", "end");
-      shell.add("tool_use_id", id);
-      shell.add("command", unwrapped);
-      shell.add("raw_command", command);
-      shell.add("shell", command_shell(command));
-      shell.add("command_kind", classify_command_kind(unwrapped));
-      const auto remote = extract_remote(unwrapped);
-      shell.add("remote", remote);
-      shell.add("start_time", start_time);
-      shell.add("end_time", end_time);
-      shell.add("duration_ms", duration);
-      shell.add_json("return_code", return_code);
-      shell.add("status", status);
+      TraceLine shell = shell_command_end(ended, command, unwrap_command(command));
+      shell.add_json("return_code", ended.return_code);
+      shell.add("status", ended.status);
       write_event(std::move(shell), "high");
     }
   }

@@ -83,6 +83,12 @@ class CodexJsonLineParser {
   void trace_exec_end(const EndedTool& ended, const std::string& command, const std::string& output);
   void trace_file_change_end(const EndedTool& ended, const Json& changes, const std::string& summary);
   void trace_generic_end(const EndedTool& ended, const EventMembers& event, const std::string& tool);
+  // The members every tool_call end event and every shell command event
+  // begin with; callers add what their tool has.
+  TraceLine tool_call_end(const EndedTool& ended, const char* tool, const Json* tool_input,
+                          const char* duration_source) const;
+  TraceLine shell_command_end(const EndedTool& ended, const std::string& command,
+                              const std::string& unwrapped) const;
   void write_read_events(const std::string& command, const std::string& tool_use_id,
                          const std::string& start_time, const std::string& end_time,
                          std::int64_t duration_ms, const std::string& status);

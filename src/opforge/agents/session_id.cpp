@@ -5,19 +5,13 @@
 #include <iterator>
 #include <vector>
 
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/core/json_text.hpp"
 
 namespace opforge {
 namespace {
 
 bool is_hex(char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 const char* const kSessionKeys[] = {"session_id", "sessionId", "thread_id", "threadId"};
 
@@ -29,7 +23,7 @@ std::string candidate_text(const Json& value) {
 }  // namespace
 
 std::optional<std::string> normalize_uuid(std::string_view token) {
-  std::string text = lowered(token);
+  std::string text = ascii_lowered(token);
   if (text.rfind("urn:uuid:", 0) == 0) {
     text.erase(0, 9);
   } else if (text.size() >= 2 && text.front() == '{' && text.back() == '}') {

@@ -20,22 +20,6 @@ bool contains_transient_agent_failure_text(std::string_view lowered_text) {
   });
 }
 
-namespace {
-
-void lower_in_place(char* begin, char* end) {
-  for (char* c = begin; c != end; ++c) {
-    if (*c >= 'A' && *c <= 'Z') *c = static_cast<char>(*c - 'A' + 'a');
-  }
-}
-
-}  // namespace
-
-std::string ascii_lowered(std::string_view text) {
-  std::string lowered(text);
-  lower_in_place(lowered.data(), lowered.data() + lowered.size());
-  return lowered;
-}
-
 TransientFailureWindow::TransientFailureWindow(std::size_t capacity) : capacity_(capacity) {
   window_.reserve(2 * capacity_);
 }
@@ -50,7 +34,7 @@ bool TransientFailureWindow::feed(std::string_view chunk) {
   const std::size_t search_from = window_.size() - std::min(window_.size(), longest - 1);
   const std::size_t old_size = window_.size();
   window_ += chunk;
-  lower_in_place(window_.data() + old_size, window_.data() + window_.size());
+  lower_ascii_in_place(window_, old_size);
   seen_ = contains_transient_agent_failure_text(std::string_view(window_).substr(search_from));
   if (window_.size() > capacity_) window_.erase(0, window_.size() - capacity_);
   return seen_;

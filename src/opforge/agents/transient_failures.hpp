@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "opforge/core/ascii_text.hpp"
+
 namespace opforge {
 
 inline constexpr std::array<std::string_view, 3> TRANSIENT_AGENT_FAILURE_PATTERNS = {
@@ -16,9 +18,6 @@ inline constexpr std::array<std::string_view, 3> TRANSIENT_AGENT_FAILURE_PATTERN
 // True when any pattern occurs in `lowered_text`; callers lower-case first.
 bool contains_transient_agent_failure_text(std::string_view lowered_text);
 
-// ASCII lower-casing; every pattern is ASCII, so this matches what a full
-// Unicode lower-casing would find.
-std::string ascii_lowered(std::string_view text);
 
 // Watches live output for a pattern across reads: keeps the last
 // `capacity` lower-cased bytes, so a pattern split over two chunks is still

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <optional>
 
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/process/child_process.hpp"
 #include "opforge/skills/bundle.hpp"
@@ -71,18 +72,11 @@ std::string strip(const std::string& text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-std::string lower(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) {
-    return static_cast<char>((c >= 'A' && c <= 'Z') ? c - 'A' + 'a' : c);
-  });
-  return text;
-}
-
 bool is_authentication_failure(const std::string& detail) {
   static constexpr std::array<const char*, 4> kMarkers{
       "permission denied", "publickey", "too many authentication failures",
       "no supported authentication methods available"};
-  const std::string folded = lower(detail);
+  const std::string folded = ascii_lowered(detail);
   return std::any_of(kMarkers.begin(), kMarkers.end(),
                      [&](const char* marker) { return folded.find(marker) != std::string::npos; });
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/core/verbose.hpp"
 #include "opforge/results/status.hpp"
 
@@ -18,15 +19,8 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
-
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
-  return text.size() >= prefix.size() && lower(text.substr(0, prefix.size())) == prefix;
+  return text.size() >= prefix.size() && ascii_lowered(text.substr(0, prefix.size())) == prefix;
 }
 
 // Consumes one or more blanks; false when there is none.
@@ -123,7 +117,7 @@ LoggedBestDetails parse_logged_best_round_details(std::string_view note_text) {
       }
       continue;
     }
-    const std::string lowered = lower(line);
+    const std::string lowered = ascii_lowered(line);
     if (lowered.starts_with("best status:") && lowered.find("current best") != std::string::npos) {
       details.legacy_best =
           section == Section::round ? std::optional<std::string>(current_round) : std::nullopt;

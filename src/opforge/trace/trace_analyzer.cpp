@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/trace/trace_analyzer_event.hpp"
@@ -212,13 +213,6 @@ std::optional<long long> read_integer(const Field& field) {
   }
 }
 
-std::string lower(std::string_view text) {
-  std::string result(text);
-  std::transform(result.begin(), result.end(), result.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return result;
-}
-
 bool is_skill_script_path(std::string_view path) {
   std::string normalized(path);
   std::replace(normalized.begin(), normalized.end(), '\\', '/');
@@ -345,10 +339,10 @@ class Analysis {
       entry.return_code = return_code.to_json();
     }
 
-    const std::string lowered = lower(command_text);
+    const std::string lowered = ascii_lowered(command_text);
     if (lowered.find("msprof") != std::string::npos) {
       const Field& kind_field = event[FieldId::command_kind];
-      const std::string kind_lower = kind_field.is_text() ? lower(kind_field.text) : std::string();
+      const std::string kind_lower = kind_field.is_text() ? ascii_lowered(kind_field.text) : std::string();
       if (lowered.find("bench") != std::string::npos || kind_lower.find("benchmark") != std::string::npos ||
           kind_lower == "remote_bench") {
         ++msprof_benchmarks_[command_text];
