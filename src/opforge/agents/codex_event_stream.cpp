@@ -156,19 +156,9 @@ std::string CodexJsonLineParser::exec_start(const EventMembers& event, const Eve
   const std::string id = item.first_present_text({"id"});
   const std::string command = command_text(item);
   const std::string start_time = event_time(event);
-  const Json input = {{"command", command}};
-  if (!id.empty()) remember({id, "exec", start_time, input, clock_.monotonic_seconds()});
-
-  if (tracing()) {
-    TraceLine trace = new_event("tool_call", "start");
-    trace.add("tool", "exec");
-    trace.add("tool_use_id", id);
-    trace.add_json("tool_input", input);
-    trace.add("start_time", start_time);
-    trace.add("status", "started");
-    trace.add("summary", command_summary(unwrap_command(command)));
-    write_event(std::move(trace), "high");
-  }
+  const PendingTool started{id, "exec", start_time, Json{{"command", command}}, clock_.monotonic_seconds()};
+  if (!id.empty()) remember(started);
+  if (tracing()) trace_tool_start(started, command_summary(unwrap_command(command)));
   return render_block({"[tool:start] exec " + shown_id(id), "  command: " + one_line_excerpt(command, 1000)});
 }
 
@@ -214,6 +204,17 @@ void CodexJsonLineParser::trace_exec_end(const EndedTool& ended, const std::stri
   write_event(std::move(shell), "high");
 
   write_read_events(unwrapped, id, start_time, end_time, duration, status);
+}
+
+void CodexJsonLineParser::trace_tool_start(const PendingTool& started, const std::optional<std::string>& summary) {
+  TraceLine trace = new_event("tool_call", "start");
+  trace.add("tool", started.tool);
+  trace.add("tool_use_id", started.tool_use_id);
+  if (!started.tool_input.is_null()) trace.add_json("tool_input", started.tool_input);
+  trace.add("start_time", started.start_time);
+  trace.add("status", "started");
+  if (summary) trace.add("summary", *summary);
+  write_event(std::move(trace), "high");
 }
 
 TraceLine CodexJsonLineParser::tool_call_end(const EndedTool& ended, const char* tool, const Json* tool_input,
@@ -278,20 +279,10 @@ std::string CodexJsonLineParser::file_change_start(const EventMembers& event, co
   const std::string id = item.first_present_text({"id"});
   const Json changes = changes_of(item);
   const std::string start_time = event_time(event);
-  const Json input = {{"changes", changes}};
-  if (!id.empty()) remember({id, "file_change", start_time, input, clock_.monotonic_seconds()});
+  const PendingTool started{id, "file_change", start_time, Json{{"changes", changes}}, clock_.monotonic_seconds()};
+  if (!id.empty()) remember(started);
   const std::string summary = changes_summary(changes);
-
-  if (tracing()) {
-    TraceLine trace = new_event("tool_call", "start");
-    trace.add("tool", "file_change");
-    trace.add("tool_use_id", id);
-    trace.add_json("tool_input", input);
-    trace.add("start_time", start_time);
-    trace.add("status", "started");
-    trace.add("summary", summary);
-    write_event(std::move(trace), "high");
-  }
+  if (tracing()) trace_tool_start(started, summary);
 
   return render_block({"[tool:start] file_change " + shown_id(id), "  changes: " + summary});
 }
@@ -347,16 +338,9 @@ std::string CodexJsonLineParser::generic_start(const EventMembers& event) {
   std::string tool = event.first_present_text({"tool", "tool_name", "name"});
   if (tool.empty()) tool = "unknown";
   const std::string start_time = event_time(event);
-  if (!id.empty()) remember({id, tool, start_time, nullptr, std::nullopt});
-
-  if (tracing()) {
-    TraceLine trace = new_event("tool_call", "start");
-    trace.add("tool", tool);
-    trace.add("tool_use_id", id);
-    trace.add("start_time", start_time);
-    trace.add("status", "started");
-    write_event(std::move(trace), "high");
-  }
+  const PendingTool started{id, tool, start_time, nullptr, std::nullopt};
+  if (!id.empty()) remember(started);
+  if (tracing()) trace_tool_start(started, std::nullopt);
 
   return render_block({fmt::format("[tool:start] {} {}", tool, shown_id(id))});
 }

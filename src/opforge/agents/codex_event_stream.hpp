@@ -83,6 +83,8 @@ class CodexJsonLineParser {
   void trace_exec_end(const EndedTool& ended, const std::string& command, const std::string& output);
   void trace_file_change_end(const EndedTool& ended, const Json& changes, const std::string& summary);
   void trace_generic_end(const EndedTool& ended, const EventMembers& event, const std::string& tool);
+  // The start of a tool in the trace; generic tools have no input or summary.
+  void trace_tool_start(const PendingTool& started, const std::optional<std::string>& summary);
   // The members every tool_call end event and every shell command event
   // begin with; callers add what their tool has.
   TraceLine tool_call_end(const EndedTool& ended, const char* tool, const Json* tool_input,
