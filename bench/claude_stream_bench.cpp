@@ -5,7 +5,7 @@
 //   build/bench/claude_stream_bench
 #include <memory>
 
-#include "opforge/agents/claude_event_stream.hpp"
+#include "opforge/agents/claude/claude_event_stream.hpp"
 #include "stream_bench_support.hpp"
 
 namespace opforge::bench {

@@ -5,7 +5,7 @@
 //   build/bench/codex_stream_bench
 #include <memory>
 
-#include "opforge/agents/codex_event_stream.hpp"
+#include "opforge/agents/codex/codex_event_stream.hpp"
 #include "stream_bench_support.hpp"
 
 namespace opforge::bench {

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <unistd.h>
 
-#include "opforge/agents/output_filter.hpp"
+#include "opforge/process/output_filter.hpp"
 
 namespace opforge::bench {
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/agent/fake_agent_support.hpp"
-#include "opforge/agents/claude_root_refusal.hpp"
+#include "opforge/agents/claude/claude_root_refusal.hpp"
 #include "support/test_support.hpp"
 #include "support/workspace_snapshot.hpp"
 

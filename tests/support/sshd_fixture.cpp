@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "opforge/core/environment.hpp"
-#include "opforge/process/unique_fd.hpp"
+#include "opforge/core/unique_fd.hpp"
 
 namespace opforge::testing {
 namespace {

@@ -3,9 +3,9 @@
 // tool-result rules and input of the wrong shape.
 #include <gtest/gtest.h>
 
-#include "opforge/agents/claude_command.hpp"
-#include "opforge/agents/claude_event_stream.hpp"
-#include "opforge/agents/claude_tool_result.hpp"
+#include "opforge/agents/claude/claude_command.hpp"
+#include "opforge/agents/claude/claude_event_stream.hpp"
+#include "opforge/agents/claude/claude_tool_result.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
 

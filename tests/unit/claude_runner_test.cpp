@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "fakes/agent/fake_agent_support.hpp"
-#include "opforge/agents/claude_event_stream.hpp"
-#include "opforge/agents/claude_mcp_config.hpp"
-#include "opforge/agents/claude_root_refusal.hpp"
-#include "opforge/agents/claude_runner.hpp"
+#include "opforge/agents/claude/claude_event_stream.hpp"
+#include "opforge/agents/claude/claude_mcp_config.hpp"
+#include "opforge/agents/claude/claude_root_refusal.hpp"
+#include "opforge/agents/claude/claude_runner.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/output_sink.hpp"
 #include "support/test_support.hpp"

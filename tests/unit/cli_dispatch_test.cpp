@@ -5,7 +5,6 @@
 
 #include "opforge/cli/entry.hpp"
 #include "opforge/cli/parser.hpp"
-#include "opforge/cli/usage_error.hpp"
 #include "opforge/core/environment.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/eval/remote_execution_env.hpp"

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "opforge/commands/input_resolution.hpp"
 #include "opforge/core/errors.hpp"
+#include "opforge/generation/input_resolution.hpp"
 #include "support/test_support.hpp"
 
 namespace opforge {

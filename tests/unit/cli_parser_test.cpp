@@ -2,7 +2,7 @@
 
 #include "opforge/cli/help_text.hpp"
 #include "opforge/cli/parser.hpp"
-#include "opforge/cli/usage_error.hpp"
+#include "opforge/core/errors.hpp"
 
 namespace opforge {
 namespace {

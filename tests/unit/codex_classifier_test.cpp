@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "opforge/agents/codex_command_classifier.hpp"
-#include "opforge/agents/codex_path_classifier.hpp"
+#include "opforge/agents/codex/codex_path_classifier.hpp"
+#include "opforge/agents/stream/command_classifier.hpp"
 #include "opforge/core/paths.hpp"
 #include "support/test_support.hpp"
 

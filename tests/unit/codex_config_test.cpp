@@ -1,4 +1,4 @@
-#include "opforge/agents/codex_config.hpp"
+#include "opforge/agents/codex/codex_config.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

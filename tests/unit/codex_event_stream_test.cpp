@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "opforge/agents/codex_event_stream.hpp"
+#include "opforge/agents/codex/codex_event_stream.hpp"
 #include "opforge/core/paths.hpp"
 #include "support/test_support.hpp"
 

@@ -1,4 +1,4 @@
-#include "opforge/agents/codex_hooks.hpp"
+#include "opforge/agents/codex/codex_hooks.hpp"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>

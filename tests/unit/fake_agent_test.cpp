@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "fakes/agent/fake_agent_support.hpp"
-#include "opforge/agents/codex_config.hpp"
-#include "opforge/agents/codex_hooks.hpp"
+#include "opforge/agents/codex/codex_config.hpp"
+#include "opforge/agents/codex/codex_hooks.hpp"
 #include "opforge/process/child_process.hpp"
 #include "opforge/skills/bundle.hpp"
 #include "support/test_support.hpp"

@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "opforge/agents/json_event_reader.hpp"
+#include "opforge/agents/stream/json_event_reader.hpp"
 
 namespace opforge {
 namespace {

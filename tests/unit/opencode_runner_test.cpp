@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "fakes/agent/fake_agent_support.hpp"
-#include "opforge/agents/opencode_hooks.hpp"
-#include "opforge/agents/opencode_runner.hpp"
+#include "opforge/agents/opencode/opencode_hooks.hpp"
+#include "opforge/agents/opencode/opencode_runner.hpp"
 #include "opforge/agents/runner_factory.hpp"
 #include "opforge/core/environment.hpp"
 #include "opforge/core/errors.hpp"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <unistd.h>
 
-#include "opforge/agents/output_filter.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/process/interrupt.hpp"
+#include "opforge/process/output_filter.hpp"
 #include "opforge/process/process_runner.hpp"
 #include "support/test_support.hpp"
 

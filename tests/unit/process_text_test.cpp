@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
-#include "opforge/agents/transient_failures.hpp"
 #include "opforge/process/session_id_buffer.hpp"
 #include "opforge/process/text_decoder.hpp"
+#include "opforge/process/transient_failures.hpp"
 
 namespace opforge {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "opforge/agents/session_id.hpp"
+#include "opforge/agents/stream/session_id.hpp"
 
 namespace opforge {
 namespace {

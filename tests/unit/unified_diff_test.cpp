@@ -1,4 +1,4 @@
-#include "opforge/agents/unified_diff.hpp"
+#include "opforge/agents/stream/unified_diff.hpp"
 
 #include <gtest/gtest.h>
 

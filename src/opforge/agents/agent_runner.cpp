@@ -3,7 +3,6 @@
 #include <chrono>
 #include <fmt/format.h>
 
-#include "opforge/agents/transient_failures.hpp"
 #include "opforge/core/environment.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
@@ -11,6 +10,7 @@
 #include "opforge/core/time_text.hpp"
 #include "opforge/core/verbose.hpp"
 #include "opforge/process/interrupt.hpp"
+#include "opforge/process/transient_failures.hpp"
 #include "opforge/trace/trace_env.hpp"
 #include "opforge/trace/trace_events.hpp"
 

@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "opforge/agents/hook_common.hpp"
-#include "opforge/agents/output_filter.hpp"
+#include "opforge/agents/staging/hook_staging.hpp"
 #include "opforge/core/agent_records.hpp"
 #include "opforge/core/output_sink.hpp"
 #include "opforge/process/interrupt_policy.hpp"
+#include "opforge/process/output_filter.hpp"
 #include "opforge/process/process_runner.hpp"
 #include "opforge/process/session_id_buffer.hpp"
 

@@ -1,8 +1,8 @@
 #include "opforge/agents/runner_factory.hpp"
 
-#include "opforge/agents/claude_runner.hpp"
-#include "opforge/agents/codex_runner.hpp"
-#include "opforge/agents/opencode_runner.hpp"
+#include "opforge/agents/claude/claude_runner.hpp"
+#include "opforge/agents/codex/codex_runner.hpp"
+#include "opforge/agents/opencode/opencode_runner.hpp"
 #include "opforge/agents/openhands_runner.hpp"
 #include "opforge/agents/pi_runner.hpp"
 #include "opforge/agents/traecli_runner.hpp"

@@ -8,8 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "opforge/cli/parsed_args.hpp"
 #include "opforge/commands/handlers.hpp"
+#include "opforge/commands/parsed_args.hpp"
 #include "opforge/core/command_kind.hpp"
 
 namespace opforge {

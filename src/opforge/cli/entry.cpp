@@ -5,7 +5,6 @@
 #include "opforge/cli/command_table.hpp"
 #include "opforge/cli/help_text.hpp"
 #include "opforge/cli/parser.hpp"
-#include "opforge/cli/usage_error.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/eval/remote_execution_env.hpp"
 #include "opforge/eval/remote_ssh_preflight.hpp"

@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "opforge/cli/parsed_args.hpp"
 #include "opforge/commands/handlers.hpp"
+#include "opforge/commands/parsed_args.hpp"
 #include "opforge/core/output_sink.hpp"
 
 namespace opforge {

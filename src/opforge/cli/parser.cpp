@@ -8,7 +8,7 @@
 #include <map>
 
 #include "opforge/cli/command_table.hpp"
-#include "opforge/cli/usage_error.hpp"
+#include "opforge/core/errors.hpp"
 
 namespace opforge {
 namespace {

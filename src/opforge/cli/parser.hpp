@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "opforge/cli/help_text.hpp"
-#include "opforge/cli/parsed_args.hpp"
+#include "opforge/commands/parsed_args.hpp"
 
 namespace opforge {
 

@@ -1,9 +1,9 @@
 // compare-result and compare-perf: the comparing is the run-eval skill's; the
 // commands check their inputs and pick local or remote comparison.
 #include "opforge/commands/handlers.hpp"
+#include "opforge/commands/harness_inputs.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/output_sink.hpp"
-#include "opforge/eval/harness_inputs.hpp"
 #include "opforge/eval/perf_comparison.hpp"
 #include "opforge/eval/remote_execution_env.hpp"
 #include "opforge/eval/result_comparison.hpp"

@@ -3,13 +3,12 @@
 // and print the fixed report lines.
 #include <fmt/format.h>
 
-#include "opforge/cli/usage_error.hpp"
 #include "opforge/commands/handlers.hpp"
+#include "opforge/commands/harness_inputs.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/output_sink.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/eval/execution.hpp"
-#include "opforge/eval/harness_inputs.hpp"
 #include "opforge/eval/remote_execution_env.hpp"
 #include "opforge/eval/result_comparison.hpp"
 

@@ -2,9 +2,37 @@
 #include "opforge/generation/generation_workflow.hpp"
 
 namespace opforge {
+namespace {
 
-int handle_gen_eval(const ParsedArgs& args) { return run_generation_command(args); }
-int handle_gen_test(const ParsedArgs& args) { return run_generation_command(args); }
-int handle_gen_bench(const ParsedArgs& args) { return run_generation_command(args); }
+// Options the command does not offer read as false, absent, or (for
+// stream_output) true.
+GenerationOptions generation_options_from_args(const ParsedArgs& args) {
+  GenerationOptions options;
+  options.interact = args.flag("interact");
+  options.verbose = args.flag("verbose");
+  options.stream_output = args.has("stream_output") ? args.flag("stream_output") : true;
+  options.force_overwrite = args.flag("force_overwrite");
+  options.agent_name = args.text("agent").value_or("codex");
+  options.remote = args.text("remote");
+  options.remote_workdir = args.text("remote_workdir");
+  options.output = args.text("output");
+  options.test_mode = args.text("test_mode");
+  options.bench_mode = args.text("bench_mode");
+  options.prompt = args.text("prompt");
+  options.log_tools = args.flag("log_tools");
+  options.enable_mcp = args.flag("enable_mcp");
+  return options;
+}
+
+int run_generation(const ParsedArgs& args) {
+  return run_generation_command(args.command_kind(), args.text("input").value_or(""),
+                                generation_options_from_args(args));
+}
+
+}  // namespace
+
+int handle_gen_eval(const ParsedArgs& args) { return run_generation(args); }
+int handle_gen_test(const ParsedArgs& args) { return run_generation(args); }
+int handle_gen_bench(const ParsedArgs& args) { return run_generation(args); }
 
 }  // namespace opforge

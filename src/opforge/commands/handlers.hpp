@@ -1,7 +1,7 @@
 #pragma once
 // One handler per command: arguments in, exit status out. Handlers stay thin;
 // the work lives in the domain folders.
-#include "opforge/cli/parsed_args.hpp"
+#include "opforge/commands/parsed_args.hpp"
 
 namespace opforge {
 

@@ -1,7 +1,7 @@
 #include <fmt/format.h>
 
-#include "opforge/cli/usage_error.hpp"
 #include "opforge/commands/handlers.hpp"
+#include "opforge/core/errors.hpp"
 #include "opforge/core/output_sink.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/optimize/contract.hpp"

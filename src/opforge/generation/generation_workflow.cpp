@@ -4,13 +4,12 @@
 #include <system_error>
 
 #include "opforge/agents/runner_factory.hpp"
-#include "opforge/cli/usage_error.hpp"
-#include "opforge/commands/input_resolution.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/core/show_output_log.hpp"
 #include "opforge/core/verbose.hpp"
 #include "opforge/eval/remote_execution_env.hpp"
+#include "opforge/generation/input_resolution.hpp"
 #include "opforge/generation/operator_discovery.hpp"
 #include "opforge/generation/prompts.hpp"
 #include "opforge/mcp/managed_mcp.hpp"
@@ -78,24 +77,6 @@ std::string describe_start_failure(const SpawnError& error, const std::string& p
 }
 
 }  // namespace
-
-GenerationOptions generation_options_from_args(const ParsedArgs& args) {
-  GenerationOptions options;
-  options.interact = args.flag("interact");
-  options.verbose = args.flag("verbose");
-  options.stream_output = args.has("stream_output") ? args.flag("stream_output") : true;
-  options.force_overwrite = args.flag("force_overwrite");
-  options.agent_name = args.text("agent").value_or("codex");
-  options.remote = args.text("remote");
-  options.remote_workdir = args.text("remote_workdir");
-  options.output = args.text("output");
-  options.test_mode = args.text("test_mode");
-  options.bench_mode = args.text("bench_mode");
-  options.prompt = args.text("prompt");
-  options.log_tools = args.flag("log_tools");
-  options.enable_mcp = args.flag("enable_mcp");
-  return options;
-}
 
 std::optional<fs::path> resolve_generation_output_path(CommandKind command_kind,
                                                        const fs::path& input_path,
@@ -206,14 +187,13 @@ AgentResult run_generation_request(const AgentRequest& request, OutputSink& out,
   return result;
 }
 
-int run_generation_command(const ParsedArgs& args) {
-  const CommandKind kind = args.command_kind();
-  const fs::path input = resolved_path(expand_user(args.text("input").value_or("")));
+int run_generation_command(CommandKind kind, const std::string& input_text,
+                           const GenerationOptions& options) {
+  const fs::path input = resolved_path(expand_user(input_text));
   std::error_code error;
   if (!fs::exists(input, error)) {
     usage_error(fmt::format("Input path does not exist: {}", display_path(input)));
   }
-  const GenerationOptions options = generation_options_from_args(args);
   if (options.agent_name == "openhands" && options.interact) {
     usage_error("OpenHands backend does not support --interact yet.");
   }

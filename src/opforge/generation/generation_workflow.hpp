@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "opforge/cli/parsed_args.hpp"
 #include "opforge/core/agent_records.hpp"
 #include "opforge/core/command_kind.hpp"
 #include "opforge/core/output_sink.hpp"
@@ -34,10 +33,6 @@ struct GenerationOptions {
   bool enable_mcp = false;
 };
 
-// Options the command does not offer read as false, absent, or (for
-// stream_output) true.
-GenerationOptions generation_options_from_args(const ParsedArgs& args);
-
 // An explicit output expanded and made absolute; otherwise the default of
 // gen-test, gen-bench and optimize; none for every other command.
 std::optional<fs::path> resolve_generation_output_path(CommandKind command_kind,
@@ -63,6 +58,7 @@ AgentResult run_generation_request(const AgentRequest& request, OutputSink& out 
                                    OutputSink& err = standard_error());
 
 // The whole command: exit status, or a UsageError/ParserExit for the caller.
-int run_generation_command(const ParsedArgs& args);
+int run_generation_command(CommandKind kind, const std::string& input_text,
+                           const GenerationOptions& options);
 
 }  // namespace opforge

@@ -5,8 +5,8 @@
 #include <stdexcept>
 #include <vector>
 
-#include "opforge/commands/input_resolution.hpp"
 #include "opforge/core/paths.hpp"
+#include "opforge/generation/input_resolution.hpp"
 
 namespace opforge {
 namespace {

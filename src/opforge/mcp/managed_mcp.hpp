@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "opforge/agents/codex_config.hpp"
+#include "opforge/mcp/mcp_server_url.hpp"
 
 namespace opforge {
 

@@ -7,9 +7,9 @@
 #include <poll.h>
 #include <thread>
 
-#include "opforge/agents/output_filter.hpp"
 #include "opforge/process/interrupt.hpp"
 #include "opforge/process/launch_support.hpp"
+#include "opforge/process/output_filter.hpp"
 #include "opforge/process/process_runner.hpp"
 #include "opforge/process/process_tree.hpp"
 #include "opforge/process/text_decoder.hpp"

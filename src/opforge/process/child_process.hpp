@@ -10,7 +10,7 @@
 
 #include "opforge/core/environment.hpp"
 #include "opforge/core/errors.hpp"
-#include "opforge/process/unique_fd.hpp"
+#include "opforge/core/unique_fd.hpp"
 
 namespace opforge {
 

@@ -1,5 +1,5 @@
 #pragma once
-#include "opforge/process/unique_fd.hpp"
+#include "opforge/core/unique_fd.hpp"
 
 namespace opforge {
 

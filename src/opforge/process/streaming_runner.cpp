@@ -8,15 +8,15 @@
 #include <fmt/format.h>
 #include <poll.h>
 
-#include "opforge/agents/output_filter.hpp"
-#include "opforge/agents/transient_failures.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/process/launch_support.hpp"
+#include "opforge/process/output_filter.hpp"
 #include "opforge/process/process_runner.hpp"
 #include "opforge/process/process_tree.hpp"
 #include "opforge/process/pseudo_terminal.hpp"
 #include "opforge/process/render_worker.hpp"
 #include "opforge/process/text_decoder.hpp"
+#include "opforge/process/transient_failures.hpp"
 
 namespace opforge {
 namespace {

@@ -12,7 +12,7 @@
 #include <unistd.h>
 
 #include "opforge/core/paths.hpp"
-#include "opforge/process/unique_fd.hpp"
+#include "opforge/core/unique_fd.hpp"
 #include "opforge/trace/trace_events.hpp"
 
 namespace opforge {

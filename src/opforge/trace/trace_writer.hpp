@@ -6,7 +6,7 @@
 #include <optional>
 
 #include "opforge/core/json_text.hpp"
-#include "opforge/process/unique_fd.hpp"
+#include "opforge/core/unique_fd.hpp"
 
 namespace opforge {
 

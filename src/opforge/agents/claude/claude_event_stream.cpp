@@ -1,0 +1,443 @@
+#include "opforge/agents/claude/claude_event_stream.hpp"
+
+#include <fmt/format.h>
+#include <set>
+#include <stdexcept>
+
+#include "opforge/agents/claude/claude_command.hpp"
+#include "opforge/agents/claude/claude_root_refusal.hpp"
+#include "opforge/agents/claude/claude_tool_result.hpp"
+#include "opforge/agents/stream/command_classifier.hpp"
+#include "opforge/agents/stream/stream_text.hpp"
+#include "opforge/core/time_text.hpp"
+#include "opforge/trace/trace_events.hpp"
+#include "opforge/trace/trace_time.hpp"
+#include "opforge/trace/utf8_repair.hpp"
+
+namespace opforge {
+namespace {
+
+constexpr const char* kSource = "claude_native_json";
+constexpr std::size_t kErrorLineLimit = 500;
+
+// An event whose fields are not of the kinds Claude writes.
+class UnexpectedEventShape : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+const Json& empty_object() {
+  static const Json object = Json::object();
+  return object;
+}
+
+const Json* field(const Json& object, const char* key) {
+  const auto found = object.find(key);
+  return found == object.end() || found->is_null() ? nullptr : &*found;
+}
+
+// A field as text: text as is, other values as Python's str(), absent or
+// null as empty.
+std::string text_field(const Json& object, const char* key) {
+  const Json* value = field(object, key);
+  return value == nullptr ? "" : python_text(*value);
+}
+
+// Text fields only; anything else counts as absent.
+std::string string_field(const Json& object, const char* key) {
+  const Json* value = field(object, key);
+  return value != nullptr && value->is_string() ? value->get<std::string>() : "";
+}
+
+bool truthy(const Json* value) {
+  if (value == nullptr) return false;
+  if (value->is_boolean()) return value->get<bool>();
+  if (value->is_number_integer()) return value->get<std::int64_t>() != 0;
+  if (value->is_number_float()) return value->get<double>() != 0.0;
+  return !value->empty();  // text, lists and objects: non-empty
+}
+
+const Json& object_field(const Json& object, const char* key) {
+  const Json* value = field(object, key);
+  return value != nullptr && value->is_object() ? *value : empty_object();
+}
+
+// The event's message; one of another kind is an unexpected shape.
+const Json& message_of(const Json& event) {
+  const Json* message = field(event, "message");
+  if (message == nullptr) return empty_object();
+  if (!message->is_object()) {
+    throw UnexpectedEventShape(fmt::format("message is {}, not an object", message->type_name()));
+  }
+  return *message;
+}
+
+// The message's content blocks: a list, or nothing for absent content.
+// `text_content` receives content given as a single text.
+const Json* content_blocks(const Json& message, std::string* text_content) {
+  const Json* content = field(message, "content");
+  if (content == nullptr || content->is_array()) return content;
+  if (content->is_string()) {
+    if (text_content != nullptr) *text_content = content->get<std::string>();
+    return nullptr;
+  }
+  throw UnexpectedEventShape(fmt::format("message content is {}, not a list", content->type_name()));
+}
+
+std::string dedupe_key(const Json& event) {
+  std::string key;
+  for (const char* name : {"tool_use_id", "phase", "type"}) {
+    const auto found = event.find(name);
+    if (found != event.end()) key += python_text(*found);
+    key += '\x1f';
+  }
+  return key;
+}
+
+// The fields of an event that are read; everything else (tool lists, usage
+// figures, model details: most of the bytes of an init or result line) is
+// dropped while parsing instead of being built and thrown away.
+bool kept_top_level_key(const std::string& key) {
+  static const std::set<std::string, std::less<>> kKept = {
+      "type",       "subtype",   "session_id",  "message",     "timestamp", "tool_use_result",
+      "duration_ms", "num_turns", "stop_reason", "is_error", "result"};
+  return kKept.count(key) != 0;
+}
+
+Json parse_event(std::string_view text) {
+  std::string top_level_key;
+  const auto keep = [&top_level_key](int depth, Json::parse_event_t event, Json& parsed) {
+    if (event != Json::parse_event_t::key) return true;
+    const auto& key = parsed.get_ref<const std::string&>();
+    if (depth == 1) {
+      top_level_key = key;
+      return kept_top_level_key(key);
+    }
+    // Of the message only its content blocks are read.
+    return depth != 2 || top_level_key != "message" || key == "content";
+  };
+  return Json::parse(text.begin(), text.end(), keep, false);
+}
+
+Json return_code_json(const std::optional<std::int64_t>& code) {
+  return code ? Json(*code) : Json(nullptr);
+}
+
+std::string file_access_path(const Json& input) {
+  for (const char* key : {"file_path", "path", "pattern"}) {
+    if (field(input, key) != nullptr) return text_field(input, key);
+  }
+  return "";
+}
+
+}  // namespace
+
+ClaudeJsonLineParser::ClaudeJsonLineParser(std::optional<fs::path> trace_path,
+                                           const std::optional<EnvironmentMap>& extra_env,
+                                           std::string run_id, UtcClock utc_now)
+    : trace_path_(std::move(trace_path)),
+      run_id_(std::move(run_id)),
+      utc_now_(utc_now ? std::move(utc_now) : UtcClock([] { return utc_timestamp(); })),
+      renderer_(thinking_mode_for(extra_env)) {}
+
+std::string ClaudeJsonLineParser::parse_line(std::string_view line) {
+  const std::size_t first = line.find_first_not_of(" \t\n\r\f\v");
+  if (first == std::string_view::npos) return "";
+  // Only a line that starts with a brace can be an event; the JSON reader
+  // is not run over plain text. Blanks outside ASCII count as blanks too.
+  std::string_view candidate = line;
+  if (line[first] != '{') {
+    candidate = strip_text(line);
+    if (candidate.empty()) return "";
+  }
+  Json event(Json::value_t::discarded);
+  if (line[first] == '{' || candidate.front() == '{') {
+    event = parse_event(candidate);
+    // Raw bytes that are not UTF-8 fail the JSON reader; read them the way
+    // a replacing decoder would.
+    if (event.is_discarded() && !is_valid_utf8(candidate)) event = parse_event(repair_utf8(candidate));
+  }
+  if (event.is_discarded() || !event.is_object()) {
+    std::string shown(line);
+    if (mentions_claude_root_refusal(line) && line.find(kClaudeRootRefusalHint) == std::string_view::npos) {
+      if (shown.back() != '\n') shown += '\n';
+      shown += kClaudeRootRefusalHint;
+      shown += '\n';
+    }
+    return shown;
+  }
+  if (!seen_json_) {
+    seen_json_ = true;
+    write_diagnostic("claude_native_json_active", "Claude native stream-json event stream is active");
+  }
+  try {
+    return dispatch(event);
+  } catch (const std::exception& error) {
+    write_diagnostic("claude_parse_error", fmt::format("Failed to parse line: {}", error.what()));
+    return render_block({fmt::format("[system] Failed to parse Claude stream-json line: {}", error.what())});
+  }
+}
+
+std::string ClaudeJsonLineParser::dispatch(const Json& event) {
+  std::string type = text_field(event, "type");
+  if (type == "assistant") return assistant(event);
+  if (type == "user") return user(event);
+  if (type == "system") return system(event);
+  if (type == "result") return result(event);
+  if (type.empty()) type = "unknown";
+  return render_block({"[system] Skipped unsupported Claude stream-json event type: " + type});
+}
+
+std::string ClaudeJsonLineParser::assistant(const Json& event) {
+  std::string text_content;
+  const Json* blocks = content_blocks(message_of(event), &text_content);
+  if (blocks == nullptr) return renderer_.text(text_content);
+  std::string shown;
+  for (const Json& block : *blocks) {
+    if (!block.is_object()) continue;
+    const std::string block_type = text_field(block, "type");
+    if (block_type == "tool_use") {
+      shown += tool_use(event, block);
+    } else if (block_type == "text") {
+      shown += renderer_.text(text_field(block, "text"));
+    } else if (block_type == "thinking") {
+      std::string thinking = text_field(block, "thinking");
+      if (thinking.empty()) thinking = text_field(block, "text");
+      shown += renderer_.thinking(thinking);
+    } else if (block_type == "redacted_thinking") {
+      shown += renderer_.thinking("");
+    }
+  }
+  return shown;
+}
+
+std::string ClaudeJsonLineParser::tool_use(const Json& event, const Json& block) {
+  const std::string id = text_field(block, "id");
+  std::string tool = text_field(block, "name");
+  if (tool.empty()) tool = "unknown";
+  const Json& input = object_field(block, "input");
+  const std::string start_time = utc_now_();
+  if (!id.empty()) remember({id, tool, input, start_time});
+
+  if (trace_path_) {
+    Json trace = new_event("tool_call", "start");
+    trace["tool"] = tool;
+    trace["tool_use_id"] = id;
+    trace["tool_input"] = input;
+    trace["start_time"] = start_time;
+    trace["status"] = "started";
+    write_event(std::move(trace), "high", event_session_id(event));
+  }
+  return renderer_.tool_start(tool, input);
+}
+
+std::string ClaudeJsonLineParser::user(const Json& event) {
+  const Json* blocks = content_blocks(message_of(event), nullptr);
+  if (blocks == nullptr) return "";
+  std::string end_time = string_field(event, "timestamp");
+  if (end_time.empty()) end_time = utc_now_();
+  // A failed command's result can be a bare text; it adds nothing that the
+  // block's own content does not hold.
+  const Json& result = object_field(event, "tool_use_result");
+  std::string shown;
+  for (const Json& block : *blocks) {
+    if (block.is_object() && text_field(block, "type") == "tool_result") {
+      shown += tool_result(event, block, result, end_time);
+    }
+  }
+  return shown;
+}
+
+std::string ClaudeJsonLineParser::tool_result(const Json& event, const Json& block, const Json& result,
+                                              const std::string& end_time) {
+  const std::string id = text_field(block, "tool_use_id");
+  const auto content = block.find("content");
+  ClaudeToolEnd end;
+  end.content_text = tool_result_content_text(content == block.end() ? Json(nullptr) : *content);
+  end.stdout_text = text_field(result, "stdout");
+  end.stderr_text = text_field(result, "stderr");
+  const std::optional<PendingTool> pending = take(id);
+  end.tool = pending ? pending->tool : "unknown";
+  const Json& input = pending ? pending->tool_input : empty_object();
+  const std::string start_time = pending ? pending->start_time : end_time;
+  end.duration_ms = timestamp_difference_ms(start_time, end_time);
+  end.status = truthy(field(block, "is_error")) ? "error" : "ok";
+  const ClaudeToolKind kind = claude_tool_kind(end.tool);
+  end.return_code = tool_result_return_code(
+      result, tool_result_search_text(end.stderr_text, end.stdout_text, end.content_text));
+  if (!end.return_code && kind == ClaudeToolKind::command && end.status == "ok") end.return_code = 0;
+
+  if (trace_path_) {
+    Json call = new_event("tool_call", "end");
+    call["tool"] = end.tool;
+    call["tool_use_id"] = id;
+    call["tool_input"] = input;
+    call["start_time"] = start_time;
+    call["end_time"] = end_time;
+    call["duration_ms"] = end.duration_ms;
+    call["duration_source"] = kSource;
+    call["status"] = end.status;
+    call["return_code"] = return_code_json(end.return_code);
+    write_event(std::move(call), "high", event_session_id(event));
+
+    const std::string command = text_field(input, "command");
+    if (kind == ClaudeToolKind::command && !command.empty()) {
+      const std::string unwrapped = unwrap_claude_command(command);
+      const auto remote = extract_remote(unwrapped);
+      Json shell = new_event("command", "end");
+      shell["tool_use_id"] = id;
+      shell["command"] = unwrapped;
+      shell["raw_command"] = command;
+      shell["shell"] = command_shell(command);
+      shell["command_kind"] = classify_claude_command_kind(unwrapped);
+      shell["remote"] = remote ? Json(*remote) : Json(nullptr);
+      shell["start_time"] = start_time;
+      shell["end_time"] = end_time;
+      shell["duration_ms"] = end.duration_ms;
+      shell["return_code"] = return_code_json(end.return_code);
+      shell["status"] = end.status;
+      shell["stdout_excerpt"] = claude_excerpt(end.stdout_text).text;
+      shell["stderr_excerpt"] = claude_excerpt(end.stderr_text).text;
+      write_event(std::move(shell), "high", std::nullopt);
+    } else if (kind == ClaudeToolKind::file_access || kind == ClaudeToolKind::edit) {
+      const bool read = kind == ClaudeToolKind::file_access;
+      Json access = new_event(read ? "file_access" : "edit", "end");
+      access["tool_use_id"] = id;
+      access["tool"] = end.tool;
+      access["file_path"] = read ? file_access_path(input) : text_field(input, "file_path");
+      access["start_time"] = start_time;
+      access["end_time"] = end_time;
+      access["duration_ms"] = end.duration_ms;
+      write_event(std::move(access), "high", std::nullopt);
+    }
+  }
+  return renderer_.tool_end(end);
+}
+
+std::string ClaudeJsonLineParser::system(const Json& event) {
+  if (text_field(event, "subtype") != "init") return "";
+  session_id_ = string_field(event, "session_id");
+  write_diagnostic("claude_session_init", "Session initialized: " + session_id_);
+  return render_block({"[system] Claude session " + (session_id_.empty() ? std::string("unknown") : session_id_)});
+}
+
+std::string ClaudeJsonLineParser::result(const Json& event) {
+  const auto value_or = [&event](const char* key, const char* fallback) {
+    const Json* value = field(event, key);
+    return value == nullptr ? std::string(fallback) : python_text(*value);
+  };
+  const std::string subtype = value_or("subtype", "unknown");
+  const std::string duration = value_or("duration_ms", "0");
+  const std::string turns = value_or("num_turns", "0");
+  const std::string stop = value_or("stop_reason", "");
+  write_diagnostic("claude_result", fmt::format("Run completed: {}, duration={}ms, turns={}, stop={}",
+                                                subtype, duration, turns, stop));
+  std::string header = fmt::format("[result] {} duration={}ms turns={}", subtype, duration, turns);
+  if (!stop.empty()) header += " stop=" + stop;
+  std::vector<std::string> lines{header};
+  // A failed model call still reads "success" in `subtype`; `is_error` and
+  // the result text are what tell.
+  if (truthy(field(event, "is_error"))) {
+    const std::string message = one_line_excerpt(text_field(event, "result"), kErrorLineLimit);
+    lines.push_back("  error: " + (message.empty() ? std::string("Claude reported an error") : message));
+  }
+  return render_block(lines);
+}
+
+std::string ClaudeJsonLineParser::flush() {
+  std::string shown;
+  for (const PendingTool& tool : pending_) {
+    const std::string end_time = utc_now_();
+    if (trace_path_) {
+      Json call = new_event("tool_call", "end");
+      call["tool"] = tool.tool;
+      call["tool_use_id"] = tool.tool_use_id;
+      call["tool_input"] = tool.tool_input;
+      call["start_time"] = tool.start_time;
+      call["end_time"] = end_time;
+      call["duration_ms"] = 0;
+      call["duration_source"] = kSource;
+      call["status"] = "unknown";
+      call["return_code"] = nullptr;
+      write_event(std::move(call), "medium", std::nullopt);
+    }
+    ClaudeToolEnd end;
+    end.tool = tool.tool;
+    end.status = "unknown";
+    end.content_text = "tool result was not observed before stream end";
+    shown += renderer_.tool_end(end);
+  }
+  pending_.clear();
+  if (seen_json_) shown += renderer_.missing_thinking_notice();
+  return shown;
+}
+
+void ClaudeJsonLineParser::remember(PendingTool tool) {
+  for (PendingTool& existing : pending_) {
+    if (existing.tool_use_id == tool.tool_use_id) {
+      existing = std::move(tool);  // a repeated start keeps its place
+      return;
+    }
+  }
+  pending_.push_back(std::move(tool));
+}
+
+std::optional<ClaudeJsonLineParser::PendingTool> ClaudeJsonLineParser::take(const std::string& tool_use_id) {
+  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
+    if (it->tool_use_id == tool_use_id) {
+      PendingTool tool = std::move(*it);
+      pending_.erase(it);
+      return tool;
+    }
+  }
+  return std::nullopt;
+}
+
+std::string ClaudeJsonLineParser::event_session_id(const Json& event) const {
+  return session_id_.empty() ? string_field(event, "session_id") : session_id_;
+}
+
+Json ClaudeJsonLineParser::new_event(const char* type, const char* phase) const {
+  Json event = Json::object();
+  event["schema_version"] = 1;
+  event["type"] = type;
+  event["phase"] = phase;
+  return event;
+}
+
+void ClaudeJsonLineParser::write_event(Json event, const char* confidence,
+                                       const std::optional<std::string>& session_id) {
+  if (!trace_path_) return;
+  event["source"] = kSource;
+  event["confidence"] = confidence;
+  event["run_id"] = run_id_;
+  if (session_id) event["session_id"] = *session_id;
+  if (!written_keys_.insert(dedupe_key(event)).second) return;
+  append_trace_event(trace_path_, event);
+}
+
+void ClaudeJsonLineParser::write_diagnostic(const char* code, const std::string& detail) {
+  if (!trace_path_) return;
+  Json event = new_event("diagnostic", "instant");
+  event["code"] = code;
+  event["detail"] = detail;
+  event["source"] = kSource;
+  event["confidence"] = "high";
+  event["run_id"] = run_id_;
+  event["timestamp"] = utc_now_();
+  append_trace_event(trace_path_, event);
+}
+
+ClaudeJsonOutputFilter::ClaudeJsonOutputFilter(std::optional<fs::path> trace_path,
+                                               const std::optional<EnvironmentMap>& extra_env,
+                                               std::string run_id, UtcClock utc_now)
+    : parser_(std::move(trace_path), extra_env, std::move(run_id), std::move(utc_now)) {}
+
+std::string ClaudeJsonOutputFilter::feed(std::string_view text, bool flush) {
+  std::string shown =
+      lines_.feed(text, flush, [this](std::string_view line) { return parser_.parse_line(line); });
+  if (flush) shown += parser_.flush();
+  return shown;
+}
+
+}  // namespace opforge

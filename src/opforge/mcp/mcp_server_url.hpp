@@ -1,0 +1,13 @@
+#pragma once
+// A managed MCP server as agents are told about it: its name and URL.
+#include <string>
+
+namespace opforge {
+
+// One resolved MCP server, in the order of the resolved server map.
+struct McpServerUrl {
+  std::string name;
+  std::string url;
+};
+
+}  // namespace opforge
