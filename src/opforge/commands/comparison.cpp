@@ -1,7 +1,7 @@
 // compare-result and compare-perf: the comparing is the run-eval skill's; the
 // commands check their inputs and pick local or remote comparison.
 #include "opforge/commands/handlers.hpp"
-#include "opforge/commands/harness_inputs.hpp"
+#include "opforge/commands/input_paths.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/output_sink.hpp"
 #include "opforge/eval/perf_comparison.hpp"

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 
 #include "opforge/commands/handlers.hpp"
-#include "opforge/commands/harness_inputs.hpp"
+#include "opforge/commands/input_paths.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/output_sink.hpp"
 #include "opforge/core/paths.hpp"

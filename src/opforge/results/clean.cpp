@@ -8,6 +8,7 @@
 
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
+#include "opforge/core/verbose.hpp"
 #include "opforge/optimize/naming.hpp"
 
 namespace opforge {
@@ -67,6 +68,13 @@ void remove_target(const fs::path& target, std::vector<fs::path>& removed, std::
   }
   if (error) throw RuntimeError(fmt::format("Failed to remove {}: {}", display_path(target), error.message()));
   removed.push_back(target);
+}
+
+void report_removed(const CleanupResult& result, OutputSink* verbose) {
+  if (verbose == nullptr) return;
+  for (const auto& path : result.removed) {
+    emit_verbose(*verbose, "files", fmt::format("removed {}", display_path(path)));
+  }
 }
 
 // A real directory target whose tree holds the operator file (the operator
@@ -157,6 +165,15 @@ CleanupResult clean_batch_root_artifacts(const fs::path& root) {
   std::vector<fs::path> missing;
   for (const char* name : kBatchRootArtifacts) remove_target(root / name, removed, missing);
   return CleanupResult{root, std::move(removed), std::move(missing)};
+}
+
+bool clean_workspaces_under(const fs::path& root, bool deep, OutputSink* verbose) {
+  const std::vector<fs::path> workspaces = discover_clean_workspaces(root);
+  if (workspaces.empty()) return false;
+  for (const auto& workspace : workspaces) report_removed(clean_workspace(workspace, deep), verbose);
+  const bool single_workspace = workspaces.size() == 1 && workspaces.front() == root;
+  if (!single_workspace) report_removed(clean_batch_root_artifacts(root), verbose);
+  return true;
 }
 
 }  // namespace opforge

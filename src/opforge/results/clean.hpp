@@ -4,6 +4,8 @@
 #include <filesystem>
 #include <vector>
 
+#include "opforge/core/output_sink.hpp"
+
 namespace opforge {
 
 namespace fs = std::filesystem;
@@ -31,5 +33,12 @@ std::vector<fs::path> clean_workspace_targets(const fs::path& workspace, bool de
 // fails; what was removed before stays removed.
 CleanupResult clean_workspace(const fs::path& workspace, bool deep);
 CleanupResult clean_batch_root_artifacts(const fs::path& root);
+
+// The clean command's work: every workspace discover_clean_workspaces finds
+// under `root`, then the batch root's own artifacts unless `root` is itself
+// the one workspace. With a `verbose` sink each removed path is reported as
+// soon as its workspace is done, so a later failure leaves the earlier ones
+// reported. False, with nothing touched, when there is no workspace.
+bool clean_workspaces_under(const fs::path& root, bool deep, OutputSink* verbose = nullptr);
 
 }  // namespace opforge

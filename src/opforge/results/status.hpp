@@ -49,6 +49,10 @@ OptimizeStatusWorkspace inspect_optimize_status_workspace(const fs::path& worksp
 std::vector<OptimizeStatusWorkspace> inspect_optimize_status_workspaces(const std::vector<fs::path>& workspaces);
 // One result per immediate subdirectory of `root` (hidden ones included), in path order.
 std::vector<OptimizeStatusWorkspace> scan_optimize_status_workspaces(const fs::path& root);
+// What the status command shows for `root`: the workspace itself when it
+// holds optimize artifacts, else one result per immediate subdirectory;
+// absent when it is neither a workspace nor has subdirectories.
+std::optional<std::vector<OptimizeStatusWorkspace>> inspect_optimize_status_input(const fs::path& root);
 
 struct BaselinePerfSelection {
   std::optional<fs::path> file;

@@ -280,6 +280,18 @@ void finish_workspace(WorkspacePlan& plan) {
   result.state = "warning";
 }
 
+// Immediate subdirectories, hidden ones included, in path order.
+std::vector<fs::path> subdirectories(const fs::path& root) {
+  std::vector<fs::path> directories;
+  std::error_code error;
+  for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
+    std::error_code type_error;
+    if (it->is_directory(type_error)) directories.push_back(it->path());
+  }
+  std::sort(directories.begin(), directories.end());
+  return directories;
+}
+
 }  // namespace
 
 std::optional<OptimizeStatusRound> compare_round_latencies(const LatencyMap& baseline, const LatencyMap& round,
@@ -430,13 +442,13 @@ OptimizeStatusWorkspace inspect_optimize_status_workspace(const fs::path& worksp
 }
 
 std::vector<OptimizeStatusWorkspace> scan_optimize_status_workspaces(const fs::path& root) {
-  std::vector<fs::path> workspaces;
-  std::error_code error;
-  for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-    std::error_code type_error;
-    if (it->is_directory(type_error)) workspaces.push_back(it->path());
-  }
-  std::sort(workspaces.begin(), workspaces.end());
+  return inspect_optimize_status_workspaces(subdirectories(root));
+}
+
+std::optional<std::vector<OptimizeStatusWorkspace>> inspect_optimize_status_input(const fs::path& root) {
+  if (workspace_has_optimize_artifacts(root)) return std::vector{inspect_optimize_status_workspace(root)};
+  const std::vector<fs::path> workspaces = subdirectories(root);
+  if (workspaces.empty()) return std::nullopt;
   return inspect_optimize_status_workspaces(workspaces);
 }
 
