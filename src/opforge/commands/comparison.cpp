@@ -2,21 +2,12 @@
 // commands check their inputs and pick local or remote comparison.
 #include "opforge/commands/handlers.hpp"
 #include "opforge/commands/input_paths.hpp"
-#include "opforge/core/errors.hpp"
 #include "opforge/core/output_sink.hpp"
 #include "opforge/eval/perf_comparison.hpp"
 #include "opforge/eval/remote_execution_env.hpp"
 #include "opforge/eval/result_comparison.hpp"
 
 namespace opforge {
-namespace {
-
-int report_error(const Error& error) {
-  standard_error().write(std::string(error.what()) + "\n");
-  return 1;
-}
-
-}  // namespace
 
 int handle_compare_result(const ParsedArgs& args) {
   const fs::path reference =
@@ -25,16 +16,8 @@ int handle_compare_result(const ParsedArgs& args) {
       existing_input_path(args, "new_result", "New result path does not exist: {}");
   const RemoteExecution remote = resolve_remote_execution(args.text("remote"), args.text("remote_workdir"));
   if (!remote.remote) return compare_result_files(reference, candidate);
-  try {
-    return compare_remote_result_files(reference, candidate, *remote.remote, remote.remote_workdir,
-                                       args.flag("verbose"), &standard_error());
-  } catch (const RuntimeError& error) {
-    return report_error(error);
-  } catch (const ValueError& error) {
-    return report_error(error);
-  } catch (const FileNotFoundError& error) {
-    return report_error(error);
-  }
+  return compare_remote_result_files(reference, candidate, *remote.remote, remote.remote_workdir,
+                                     args.flag("verbose"), &standard_error());
 }
 
 int handle_compare_perf(const ParsedArgs& args) {
