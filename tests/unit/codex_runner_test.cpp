@@ -2,15 +2,9 @@
 
 #include "fakes/agent/fake_agent_support.hpp"
 #include "opforge/agents/agent_runner.hpp"
-#include "opforge/agents/claude/claude_runner.hpp"
 #include "opforge/agents/codex/codex_event_stream.hpp"
 #include "opforge/agents/codex/codex_runner.hpp"
-#include "opforge/agents/opencode/opencode_runner.hpp"
-#include "opforge/agents/openhands_runner.hpp"
-#include "opforge/agents/pi_runner.hpp"
-#include "opforge/agents/runner_factory.hpp"
 #include "opforge/agents/stream/unified_diff.hpp"
-#include "opforge/agents/traecli_runner.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/trace/trace_env.hpp"
 #include "opforge/trace/trace_events.hpp"
@@ -88,39 +82,6 @@ TEST(CodexRunner, SessionIdFromJsonOrText) {
   EXPECT_EQ(extract("session id: 0199a1b2c3d47e5f8a9b0c1d2e3f4a5b"),
             "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b");
   EXPECT_EQ(extract("no id here"), std::nullopt);
-}
-
-TEST(RunnerFactory, KnowsTheSixNames) {
-  EXPECT_NE(dynamic_cast<CodexRunner*>(create_runner("codex").get()), nullptr);
-  EXPECT_NE(dynamic_cast<ClaudeRunner*>(create_runner("claude").get()), nullptr);
-  EXPECT_NE(dynamic_cast<OpenCodeRunner*>(create_runner("opencode").get()), nullptr);
-  EXPECT_NE(dynamic_cast<PiRunner*>(create_runner("pi").get()), nullptr);
-  EXPECT_NE(dynamic_cast<TraeCLIRunner*>(create_runner("traecli").get()), nullptr);
-  EXPECT_NE(dynamic_cast<OpenHandsRunner*>(create_runner("openhands").get()), nullptr);
-  try {
-    create_runner("gemini");
-    ADD_FAILURE() << "an unknown backend was accepted";
-  } catch (const ValueError& error) {
-    EXPECT_STREQ(error.what(), "Unsupported agent backend: gemini");
-  }
-}
-
-TEST(RunnerFactory, StallTimeoutComesFromTheEnvironment) {
-  {
-    const ScopedEnv zero(kStallTimeoutVariable, "0");
-    EXPECT_EQ(create_runner("codex")->stall_timeout_seconds(), 0);
-  }
-  for (const char* bad : {"abc", "-5"}) {
-    const ScopedEnv value(kStallTimeoutVariable, bad);
-    try {
-      create_runner("codex");
-      ADD_FAILURE() << bad;
-    } catch (const ValueError& error) {
-      EXPECT_EQ(std::string(error.what()),
-                std::string("OPFORGE_STALL_TIMEOUT_SECONDS must be a non-negative integer, got '") +
-                    bad + "'");
-    }
-  }
 }
 
 // A backend that runs a shell script as its "agent".

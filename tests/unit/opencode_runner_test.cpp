@@ -4,9 +4,9 @@
 #include <algorithm>
 
 #include "fakes/agent/fake_agent_support.hpp"
+#include "opforge/agents/backend_table.hpp"
 #include "opforge/agents/opencode/opencode_hooks.hpp"
 #include "opforge/agents/opencode/opencode_runner.hpp"
-#include "opforge/agents/runner_factory.hpp"
 #include "opforge/core/environment.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/trace/trace_env.hpp"

@@ -2,8 +2,8 @@
 
 #include <fstream>
 
+#include "opforge/agents/backend_table.hpp"
 #include "opforge/agents/openhands_runner.hpp"
-#include "opforge/agents/runner_factory.hpp"
 #include "opforge/core/environment.hpp"
 #include "opforge/core/show_output_log.hpp"
 #include "support/python312.hpp"

@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "fakes/agent/fake_agent_support.hpp"
+#include "opforge/agents/backend_table.hpp"
 #include "opforge/agents/pi_runner.hpp"
-#include "opforge/agents/runner_factory.hpp"
 #include "opforge/agents/traecli_runner.hpp"
 #include "opforge/core/show_output_log.hpp"
 #include "support/sshd_fixture.hpp"

@@ -23,7 +23,7 @@ TEST(SessionId, FindsUuidInJsonFieldsOrPlainText) {
       {"", std::nullopt},
       {R"({"thread_id": null})", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(extract_codex_session_id(c.line), c.id) << c.line;
+  for (const auto& c : cases) EXPECT_EQ(extract_session_uuid(c.line), c.id) << c.line;
 }
 
 }  // namespace

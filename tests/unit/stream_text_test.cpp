@@ -11,7 +11,7 @@ std::string repeat(std::string_view piece, std::size_t count) {
   return out;
 }
 
-TEST(CodexText, OneLineExcerpt) {
+TEST(StreamText, OneLineExcerpt) {
   EXPECT_EQ(one_line_excerpt("  a\r\nb\t\t c \u00a0 d  "), "a b c d");
   EXPECT_EQ(one_line_excerpt(""), "");
   // 984 x, a blank, then more: the cut lands on the blank, which is dropped.
@@ -24,7 +24,7 @@ TEST(CodexText, OneLineExcerpt) {
   EXPECT_EQ(one_line_excerpt("abcdefghijklmnopq", 12), "a ... <truncated>");
 }
 
-TEST(CodexText, OutputExcerptLines) {
+TEST(StreamText, OutputExcerptLines) {
   using Lines = std::vector<std::string>;
   EXPECT_EQ(output_excerpt_lines("", "stdout"), Lines{});
   EXPECT_EQ(output_excerpt_lines(" \n\n", "stdout"), Lines{});
@@ -37,7 +37,7 @@ TEST(CodexText, OutputExcerptLines) {
   EXPECT_EQ(long_output[2], "    <truncated>");
 }
 
-TEST(CodexText, TraceExcerptAndCommandSummary) {
+TEST(StreamText, TraceExcerptAndCommandSummary) {
   EXPECT_EQ(trace_output_excerpt(repeat("ü", 2000)), repeat("ü", 2000));
   EXPECT_EQ(trace_output_excerpt(repeat("ü", 2001)), repeat("ü", 2000) + "\n<truncated>");
   EXPECT_EQ(trace_output_excerpt(" keep \r\n as is "), " keep \r\n as is ");
@@ -46,7 +46,7 @@ TEST(CodexText, TraceExcerptAndCommandSummary) {
   EXPECT_EQ(command_summary(repeat("c", 201)), repeat("c", 200) + "\n<truncated>");
 }
 
-TEST(CodexText, StripsWhitespaceCharactersNotBytes) {
+TEST(StreamText, StripsWhitespaceCharactersNotBytes) {
   const struct {
     std::string text;
     std::string stripped;
@@ -66,7 +66,7 @@ TEST(CodexText, StripsWhitespaceCharactersNotBytes) {
   }
 }
 
-TEST(CodexText, Blocks) {
+TEST(StreamText, Blocks) {
   EXPECT_EQ(render_block({"[tool:start] exec x", "  command: ls  "}), "[tool:start] exec x\n  command: ls\n\n");
   EXPECT_EQ(render_block({"text\n\n"}), "text\n\n");
 }

@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <utility>
 
+#include "opforge/agents/backend_table.hpp"
+
 namespace opforge {
 namespace {
 
@@ -295,8 +297,6 @@ constexpr bool rows_follow_enumeration() {
 }
 static_assert(rows_follow_enumeration(), "command table rows must follow CommandKind order");
 
-constexpr std::array<std::string_view, 6> kAgentChoices = {"codex",  "opencode",  "pi",
-                                                           "claude", "openhands", "traecli"};
 constexpr std::array<std::string_view, 2> kTestModeChoices = {"standalone", "differential"};
 constexpr std::array<std::string_view, 3> kBenchModeChoices = {"torch-npu-profiler", "msprof",
                                                                "perf-counter"};
@@ -566,7 +566,7 @@ std::vector<OptionSpec> command_options(CommandKind kind) {
                            "--log-tool"));
   }
   if (spec.has_agent) {
-    options.push_back(choice("--agent", kAgentChoices, "codex",
+    options.push_back(choice("--agent", agent_names(), "codex",
                              "Code agent that does the work (default: codex)."));
     if (is_mcp_enabled(kind)) {
       options.push_back(flag("--enable-mcp",

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 #include <system_error>
 
-#include "opforge/agents/runner_factory.hpp"
+#include "opforge/agents/backend_table.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/core/show_output_log.hpp"
@@ -14,7 +14,7 @@
 #include "opforge/generation/prompts.hpp"
 #include "opforge/mcp/managed_mcp.hpp"
 #include "opforge/process/child_process.hpp"
-#include "opforge/skills/skill_links.hpp"
+#include "opforge/skills/skill_copies.hpp"
 #include "opforge/skills/skill_staging.hpp"
 #include "opforge/trace/trace_env.hpp"
 #include "opforge/trace/trace_events.hpp"
@@ -175,9 +175,9 @@ AgentRequest build_generation_request(CommandKind command_kind, const fs::path& 
 }
 
 AgentResult run_generation_request(const AgentRequest& request, OutputSink& out, OutputSink& err) {
-  const SkillLinkManager manager;
-  ScopedSkillLinks skills(manager, request.agent_name, request.workdir, request.staged_skill_names,
-                          request.staged_skill_sources, request.verbose, err);
+  const SkillCopier copier;
+  ScopedSkillCopies skills(copier, agent_skill_folder(request.agent_name), request.workdir,
+                           request.staged_skill_names, request.staged_skill_sources, request.verbose, err);
   AgentResult result;
   {
     const TraceSummaryAtExit summary(request, err);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "opforge/agents/staging/staged_config_file.hpp"
+#include "opforge/agents/staging/undo_guard.hpp"
 #include "opforge/core/json_text.hpp"
 #include "opforge/mcp/mcp_server_url.hpp"
 
@@ -43,5 +44,8 @@ ClaudeMcpConfigState prepare_claude_mcp_config(const fs::path& workdir,
 // when this run created it and it is empty now. Failures come back as
 // warnings.
 std::vector<std::string> cleanup_claude_mcp_config(const ClaudeMcpConfigState& state);
+
+// Restores the workspace configuration when it goes out of scope.
+using ClaudeMcpConfigGuard = UndoGuard<ClaudeMcpConfigState, cleanup_claude_mcp_config>;
 
 }  // namespace opforge

@@ -31,21 +31,12 @@ bool names_mcp_servers(const AgentRequest& request) {
 // any path.
 class ClaudeRunScope final : public RunScope {
  public:
-  ClaudeRunScope(OutputSink& err, ClaudeMcpConfigState state) : err_(err), state_(std::move(state)) {}
-  ClaudeRunScope(const ClaudeRunScope&) = delete;
-  ClaudeRunScope& operator=(const ClaudeRunScope&) = delete;
-  ~ClaudeRunScope() override {
-    try {
-      for (const std::string& warning : cleanup_claude_mcp_config(state_)) {
-        emit_verbose(err_, kFilesCategory, warning);
-      }
-    } catch (...) {  // a destructor must not throw; the warnings are best effort
-    }
-  }
+  ClaudeRunScope(OutputSink& err, ClaudeMcpConfigState state)
+      : config_(std::move(state),
+                [&err](const std::string& warning) { emit_verbose(err, kFilesCategory, warning); }) {}
 
  private:
-  OutputSink& err_;
-  ClaudeMcpConfigState state_;
+  ClaudeMcpConfigGuard config_;
 };
 
 std::optional<std::string> session_id_from_json_lines(std::string_view text) {

@@ -72,44 +72,6 @@ std::vector<std::string> cleanup_codex_mcp_config(const CodexConfigState& state)
   return unstage_config_file(state, kCodexConfigLabel);
 }
 
-CodexConfigGuard::CodexConfigGuard(CodexConfigState state, WarningSink on_warning)
-    : state_(std::move(state)), on_warning_(std::move(on_warning)), pending_(true) {}
-
-CodexConfigGuard::CodexConfigGuard(CodexConfigGuard&& other) noexcept
-    : state_(std::move(other.state_)),
-      on_warning_(std::move(other.on_warning_)),
-      pending_(std::exchange(other.pending_, false)) {}
-
-CodexConfigGuard& CodexConfigGuard::operator=(CodexConfigGuard&& other) noexcept {
-  if (this != &other) {
-    try {
-      cleanup();
-    } catch (...) {
-    }
-    state_ = std::move(other.state_);
-    on_warning_ = std::move(other.on_warning_);
-    pending_ = std::exchange(other.pending_, false);
-  }
-  return *this;
-}
-
-CodexConfigGuard::~CodexConfigGuard() {
-  try {
-    cleanup();
-  } catch (...) {
-  }
-}
-
-std::vector<std::string> CodexConfigGuard::cleanup() {
-  if (!pending_) return {};
-  pending_ = false;
-  std::vector<std::string> warnings = cleanup_codex_mcp_config(state_);
-  if (on_warning_) {
-    for (const auto& warning : warnings) on_warning_(warning);
-  }
-  return warnings;
-}
-
 std::string toml_string(std::string_view text) {
   std::string quoted = "\"";
   for (const char character : text) {

@@ -8,13 +8,13 @@
 // The files are still written (trusted projects read them); the overrides
 // carry the same settings for every project.
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "opforge/agents/staging/staged_config_file.hpp"
+#include "opforge/agents/staging/undo_guard.hpp"
 #include "opforge/mcp/mcp_server_url.hpp"
 
 namespace opforge {
@@ -50,28 +50,8 @@ CodexConfigState prepare_codex_mcp_config(const fs::path& workdir,
 // it is empty and no user file was there. Failures come back as warnings.
 std::vector<std::string> cleanup_codex_mcp_config(const CodexConfigState& state);
 
-// Restores the workspace configuration when it goes out of scope, on every
-// path; warnings go to the sink.
-class CodexConfigGuard {
- public:
-  using WarningSink = std::function<void(const std::string&)>;
-
-  CodexConfigGuard() = default;
-  CodexConfigGuard(CodexConfigState state, WarningSink on_warning);
-  CodexConfigGuard(CodexConfigGuard&& other) noexcept;
-  CodexConfigGuard& operator=(CodexConfigGuard&& other) noexcept;
-  CodexConfigGuard(const CodexConfigGuard&) = delete;
-  CodexConfigGuard& operator=(const CodexConfigGuard&) = delete;
-  ~CodexConfigGuard();
-
-  [[nodiscard]] const CodexConfigState& state() const { return state_; }
-  std::vector<std::string> cleanup();
-
- private:
-  CodexConfigState state_;
-  WarningSink on_warning_;
-  bool pending_ = false;
-};
+// Restores the workspace configuration when it goes out of scope.
+using CodexConfigGuard = UndoGuard<CodexConfigState, cleanup_codex_mcp_config>;
 
 // TOML basic string (double quotes, escapes for quotes, backslashes and
 // control characters).

@@ -109,7 +109,7 @@ std::vector<std::string> CodexRunner::build_command(const AgentRequest& request)
 }
 
 SessionIdExtractor CodexRunner::session_id_extractor() const {
-  return [](std::string_view line) { return extract_codex_session_id(line); };
+  return [](std::string_view line) { return extract_session_uuid(line); };
 }
 
 std::unique_ptr<OutputFilter> CodexRunner::output_filter(const AgentRequest& request) const {

@@ -120,43 +120,4 @@ void copy_template_file(const fs::path& source, const fs::path& target) {
   }
 }
 
-HookStageGuard::HookStageGuard(HookStageState state, WarningSink on_warning)
-    : state_(std::move(state)), on_warning_(std::move(on_warning)), pending_(true) {}
-
-HookStageGuard::HookStageGuard(HookStageGuard&& other) noexcept
-    : state_(std::move(other.state_)),
-      on_warning_(std::move(other.on_warning_)),
-      pending_(std::exchange(other.pending_, false)) {}
-
-HookStageGuard& HookStageGuard::operator=(HookStageGuard&& other) noexcept {
-  if (this != &other) {
-    try {
-      cleanup();
-    } catch (...) {
-    }
-    state_ = std::move(other.state_);
-    on_warning_ = std::move(other.on_warning_);
-    pending_ = std::exchange(other.pending_, false);
-  }
-  return *this;
-}
-
-HookStageGuard::~HookStageGuard() {
-  try {
-    cleanup();
-  } catch (...) {
-    // A destructor may run during unwinding; the warnings are all we could add.
-  }
-}
-
-std::vector<std::string> HookStageGuard::cleanup() {
-  if (!pending_) return {};
-  pending_ = false;
-  std::vector<std::string> warnings = cleanup_hook_stage(state_);
-  if (on_warning_) {
-    for (const auto& warning : warnings) on_warning_(warning);
-  }
-  return warnings;
-}
-
 }  // namespace opforge

@@ -3,11 +3,11 @@
 // reads and record tool use (Codex, OpenCode): the options, the record of what
 // was created, the read policy the hook scripts obey, and the clean-up.
 #include <filesystem>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "opforge/agents/staging/undo_guard.hpp"
 #include "opforge/core/json_text.hpp"
 
 namespace opforge {
@@ -55,29 +55,7 @@ bool path_present(const fs::path& path);
 // Copies a template file with its permission bits and timestamps.
 void copy_template_file(const fs::path& source, const fs::path& target);
 
-// Runs cleanup_hook_stage when it goes out of scope, on every path out of a
-// run (return, exception, interruption unwinding). Each warning is handed to
-// `on_warning`.
-class HookStageGuard {
- public:
-  using WarningSink = std::function<void(const std::string&)>;
-
-  HookStageGuard() = default;
-  HookStageGuard(HookStageState state, WarningSink on_warning);
-  HookStageGuard(HookStageGuard&& other) noexcept;
-  HookStageGuard& operator=(HookStageGuard&& other) noexcept;
-  HookStageGuard(const HookStageGuard&) = delete;
-  HookStageGuard& operator=(const HookStageGuard&) = delete;
-  ~HookStageGuard();
-
-  [[nodiscard]] const HookStageState& state() const { return state_; }
-  // Cleans up now (once); later calls and the destructor do nothing.
-  std::vector<std::string> cleanup();
-
- private:
-  HookStageState state_;
-  WarningSink on_warning_;
-  bool pending_ = false;
-};
+// Runs cleanup_hook_stage when it goes out of scope.
+using HookStageGuard = UndoGuard<HookStageState, cleanup_hook_stage>;
 
 }  // namespace opforge

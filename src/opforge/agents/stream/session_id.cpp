@@ -45,7 +45,7 @@ std::optional<std::string> normalize_uuid(std::string_view token) {
          digits.substr(16, 4) + "-" + digits.substr(20);
 }
 
-std::optional<std::string> extract_codex_session_id(std::string_view line) {
+std::optional<std::string> extract_session_uuid(std::string_view line) {
   std::vector<std::string> candidates;
   // Parsing is only worth it when one of the keys is there at all: this runs
   // on every chunk of output until an id turns up.

@@ -11,10 +11,10 @@ namespace opforge {
 // braces or with the "urn:uuid:" prefix.
 std::optional<std::string> normalize_uuid(std::string_view token);
 
-// Codex's rule for one line: the JSON fields session_id, sessionId,
+// The session id in one line of output: the JSON fields session_id, sessionId,
 // thread_id, threadId, then the whole trimmed line; each candidate with
 // double quotes turned into blanks and split at whitespace; the first token
 // that is a UUID wins.
-std::optional<std::string> extract_codex_session_id(std::string_view line);
+std::optional<std::string> extract_session_uuid(std::string_view line);
 
 }  // namespace opforge

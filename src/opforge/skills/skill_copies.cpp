@@ -1,7 +1,6 @@
-#include "opforge/skills/skill_links.hpp"
+#include "opforge/skills/skill_copies.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <fmt/format.h>
 #include <unistd.h>
@@ -15,15 +14,6 @@
 
 namespace opforge {
 namespace {
-
-constexpr std::array<std::pair<std::string_view, SkillBackendConfig>, 6> kBackends = {{
-    {"codex", {".codex/skills", ".codex", true}},
-    {"opencode", {".opencode/skills", ".opencode", false}},
-    {"pi", {".pi/skills", ".pi", true}},
-    {"claude", {".claude/skills", ".claude", true}},
-    {"openhands", {".openhands/skills", ".openhands", true}},
-    {"traecli", {".traecli/skills", ".traecli", true}},
-}};
 
 // `git init` in a fresh workspace is quick; this only bounds a wedged child.
 constexpr Seconds kGitInitLimit{60};
@@ -165,45 +155,29 @@ std::optional<std::string> remove_path(const fs::path& path) {
 
 }  // namespace
 
-const SkillBackendConfig* skill_backend_config(std::string_view agent_name) {
-  for (const auto& [name, config] : kBackends) {
-    if (name == agent_name) return &config;
-  }
-  return nullptr;
-}
+SkillCopier::SkillCopier() : SkillCopier(opforge::skills_root()) {}
 
-fs::path staged_skill_dir(std::string_view agent_name) {
-  const SkillBackendConfig* config = skill_backend_config(agent_name);
-  if (config == nullptr) throw KeyError(fmt::format("no skills folder for agent {}", agent_name));
-  return fs::path(config->skills_dir);
-}
+SkillCopier::SkillCopier(const fs::path& skills_root) : skills_root_(absolute_path(skills_root)) {}
 
-SkillLinkManager::SkillLinkManager() : SkillLinkManager(opforge::skills_root()) {}
-
-SkillLinkManager::SkillLinkManager(const fs::path& skills_root) : skills_root_(absolute_path(skills_root)) {}
-
-SkillLinkSet SkillLinkManager::prepare_skills(
-    std::string_view agent_name, const fs::path& workspace,
+SkillCopySet SkillCopier::prepare_skills(
+    const AgentSkillFolder& folder, const fs::path& workspace,
     const std::optional<std::vector<std::string>>& staged_names,
     const std::optional<std::map<std::string, std::string>>& sources) const {
-  const SkillBackendConfig* config = skill_backend_config(agent_name);
-  if (config == nullptr) throw ValueError(fmt::format("Unsupported skill backend: {}", agent_name));
-
-  SkillLinkSet links;
-  links.temporary_git_dir = make_temporary_git_repo(workspace);
-  const fs::path target = workspace / config->skills_dir;
+  SkillCopySet copies;
+  copies.temporary_git_dir = make_temporary_git_repo(workspace);
+  const fs::path target = workspace / folder.skills_dir;
   try {
-    const fs::path root = workspace / config->backend_root;
+    const fs::path root = target.parent_path();
     const bool root_is_new = !exists_no_follow(root);
     const bool target_is_new = !exists_no_follow(target);
 
     // Paths are recorded before copying, so a failed copy is removed too.
-    if (config->copy_bundle_when_missing && target_is_new && !staged_names) {
-      if (root_is_new) links.created_paths.push_back(root);
-      links.created_paths.push_back(target);
+    if (folder.copy_bundle_when_missing && target_is_new && !staged_names) {
+      if (root_is_new) copies.created_paths.push_back(root);
+      copies.created_paths.push_back(target);
       fs::create_directories(target.parent_path());
       copy_skill_tree(skills_root_, target);
-      return links;
+      return copies;
     }
 
     if (!target_is_new) {
@@ -220,14 +194,14 @@ SkillLinkSet SkillLinkManager::prepare_skills(
     // A skills folder we create for the copies is ours as a whole; copies
     // into a folder the workspace had already are recorded one by one. A
     // folder that was there before, even an empty one, is never removed.
-    const bool owned_folder = config->copy_bundle_when_missing && target_is_new && staged_names.has_value();
+    const bool owned_folder = folder.copy_bundle_when_missing && target_is_new && staged_names.has_value();
     if (owned_folder) {
-      if (root_is_new) links.created_paths.push_back(root);
-      links.created_paths.push_back(target);
+      if (root_is_new) copies.created_paths.push_back(root);
+      copies.created_paths.push_back(target);
     } else if (root_is_new) {
-      links.created_paths.push_back(root);
+      copies.created_paths.push_back(root);
     } else if (target_is_new) {
-      links.created_paths.push_back(target);
+      copies.created_paths.push_back(target);
     }
     if (target_is_new) fs::create_directories(target);
 
@@ -237,22 +211,22 @@ SkillLinkSet SkillLinkManager::prepare_skills(
         throw ValueError(fmt::format("Skill path already exists as a symlink: {}", display_path(staged_path)));
       }
       if (exists_no_follow(staged_path)) continue;  // the workspace's own skill wins
-      if (!owned_folder) links.created_paths.push_back(staged_path);
+      if (!owned_folder) copies.created_paths.push_back(staged_path);
       copy_skill_tree(source, staged_path);
     }
-    return links;
+    return copies;
   } catch (const fs::filesystem_error& error) {
     // Leave the workspace as it was: the copies made so far, then the repository.
-    (void)cleanup(links);
+    (void)cleanup(copies);
     throw RuntimeError(fmt::format("Failed to stage skills into {}: {}: {}", display_path(target),
                                    display_path(error.path1()), error.code().message()));
   } catch (...) {
-    (void)cleanup(links);
+    (void)cleanup(copies);
     throw;
   }
 }
 
-std::vector<std::pair<std::string, fs::path>> SkillLinkManager::select_skills(
+std::vector<std::pair<std::string, fs::path>> SkillCopier::select_skills(
     const std::optional<std::vector<std::string>>& staged_names,
     const std::optional<std::map<std::string, std::string>>& sources) const {
   std::vector<std::pair<std::string, fs::path>> selected;
@@ -283,18 +257,18 @@ std::vector<std::pair<std::string, fs::path>> SkillLinkManager::select_skills(
   return selected;
 }
 
-std::vector<std::string> SkillLinkManager::cleanup(const SkillLinkSet& links) const noexcept {
+std::vector<std::string> SkillCopier::cleanup(const SkillCopySet& copies) const noexcept {
   std::vector<std::string> warnings;
   try {
-    for (auto it = links.created_paths.rbegin(); it != links.created_paths.rend(); ++it) {
+    for (auto it = copies.created_paths.rbegin(); it != copies.created_paths.rend(); ++it) {
       if (auto error = remove_path(*it)) {
         warnings.push_back(fmt::format("Failed to remove skill copy {}: {}", display_path(*it), *error));
       }
     }
-    if (links.temporary_git_dir) {
-      if (auto error = remove_path(*links.temporary_git_dir)) {
+    if (copies.temporary_git_dir) {
+      if (auto error = remove_path(*copies.temporary_git_dir)) {
         warnings.push_back(fmt::format("Failed to remove temporary git repo {}: {}",
-                                       display_path(*links.temporary_git_dir), *error));
+                                       display_path(*copies.temporary_git_dir), *error));
       }
     }
   } catch (const std::exception& error) {
@@ -303,42 +277,42 @@ std::vector<std::string> SkillLinkManager::cleanup(const SkillLinkSet& links) co
   return warnings;
 }
 
-std::vector<std::string> SkillLinkManager::describe_prepare(const SkillLinkSet& links) {
+std::vector<std::string> SkillCopier::describe_prepare(const SkillCopySet& copies) {
   std::vector<std::string> lines;
-  if (links.temporary_git_dir) {
-    lines.push_back(fmt::format("created temporary git repo {}", display_path(*links.temporary_git_dir)));
+  if (copies.temporary_git_dir) {
+    lines.push_back(fmt::format("created temporary git repo {}", display_path(*copies.temporary_git_dir)));
   }
-  for (const fs::path& path : links.created_paths) {
+  for (const fs::path& path : copies.created_paths) {
     lines.push_back(fmt::format("created skill copy {}", display_path(path)));
   }
   if (lines.empty()) lines.emplace_back("No new skill copies were created.");
   return lines;
 }
 
-std::vector<std::string> SkillLinkManager::describe_cleanup(const SkillLinkSet& links) {
+std::vector<std::string> SkillCopier::describe_cleanup(const SkillCopySet& copies) {
   std::vector<std::string> lines;
-  for (auto it = links.created_paths.rbegin(); it != links.created_paths.rend(); ++it) {
+  for (auto it = copies.created_paths.rbegin(); it != copies.created_paths.rend(); ++it) {
     lines.push_back(fmt::format("removed skill copy {}", display_path(*it)));
   }
-  if (links.temporary_git_dir) {
-    lines.push_back(fmt::format("removed temporary git repo {}", display_path(*links.temporary_git_dir)));
+  if (copies.temporary_git_dir) {
+    lines.push_back(fmt::format("removed temporary git repo {}", display_path(*copies.temporary_git_dir)));
   }
   if (lines.empty()) lines.emplace_back("No skill copies needed cleanup.");
   return lines;
 }
 
-ScopedSkillLinks::ScopedSkillLinks(const SkillLinkManager& manager, std::string_view agent_name,
-                                   const fs::path& workspace,
-                                   const std::optional<std::vector<std::string>>& staged_names,
-                                   const std::optional<std::map<std::string, std::string>>& sources,
-                                   bool verbose, OutputSink& diagnostics)
-    : manager_(manager),
-      links_(manager.prepare_skills(agent_name, workspace, staged_names, sources)),
+ScopedSkillCopies::ScopedSkillCopies(const SkillCopier& copier, const AgentSkillFolder& folder,
+                                     const fs::path& workspace,
+                                     const std::optional<std::vector<std::string>>& staged_names,
+                                     const std::optional<std::map<std::string, std::string>>& sources,
+                                     bool verbose, OutputSink& diagnostics)
+    : copier_(copier),
+      copies_(copier.prepare_skills(folder, workspace, staged_names, sources)),
       verbose_(verbose),
       diagnostics_(diagnostics) {
   if (verbose_) {
     try {
-      emit_verbose_lines(diagnostics_, "skills", SkillLinkManager::describe_prepare(links_));
+      emit_verbose_lines(diagnostics_, "skills", SkillCopier::describe_prepare(copies_));
     } catch (...) {
       (void)finish();
       throw;
@@ -346,17 +320,17 @@ ScopedSkillLinks::ScopedSkillLinks(const SkillLinkManager& manager, std::string_
   }
 }
 
-ScopedSkillLinks::~ScopedSkillLinks() { (void)finish(); }
+ScopedSkillCopies::~ScopedSkillCopies() { (void)finish(); }
 
-std::vector<std::string> ScopedSkillLinks::finish() noexcept {
+std::vector<std::string> ScopedSkillCopies::finish() noexcept {
   if (finished_) return {};
   finished_ = true;
   // Diagnostics are best effort: the removal itself must happen regardless.
   try {
-    if (verbose_) emit_verbose_lines(diagnostics_, "skills", SkillLinkManager::describe_cleanup(links_));
+    if (verbose_) emit_verbose_lines(diagnostics_, "skills", SkillCopier::describe_cleanup(copies_));
   } catch (...) {
   }
-  std::vector<std::string> warnings = manager_.cleanup(links_);
+  std::vector<std::string> warnings = copier_.cleanup(copies_);
   try {
     emit_verbose_lines(diagnostics_, "skills", warnings);
   } catch (...) {

@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
+#include "opforge/agents/backend_table.hpp"
 #include "opforge/core/environment.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/process/child_process.hpp"
-#include "opforge/skills/skill_links.hpp"
+#include "opforge/skills/skill_copies.hpp"
 #include "support/test_support.hpp"
 
 namespace opforge {
@@ -45,7 +46,7 @@ class ScopedPath {
   std::string old_;
 };
 
-class SkillLinksTest : public ::testing::Test {
+class SkillCopiesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     write_file(bundle_ / "README.md", "bundle notes\n");
@@ -63,23 +64,28 @@ class SkillLinksTest : public ::testing::Test {
 
   fs::path ws(const std::string& relative) const { return workspace_ / relative; }
 
+  // The agent's folder comes from the backend table, as in a real run.
+  SkillCopySet prepare_for(std::string_view agent, const std::optional<Names>& names,
+                           const std::optional<Sources>& sources = std::nullopt) const {
+    return copier_.prepare_skills(agent_skill_folder(agent), workspace_, names, sources);
+  }
+
   TempDir dir_;
   fs::path bundle_ = dir_ / "bundle";
   fs::path shared_ = dir_ / "shared";
   fs::path workspace_ = dir_ / "ws";
   fs::path bin_ = dir_ / "bin";
   ScopedPath no_git_{bin_.string()};  // tests that want git put one here
-  SkillLinkManager manager_{bundle_};
+  SkillCopier copier_{bundle_};
 };
 
-TEST_F(SkillLinksTest, CodexCopiesSelectedSkillsIntoNewFolderAndRemovesIt) {
+TEST_F(SkillCopiesTest, CodexCopiesSelectedSkillsIntoNewFolderAndRemovesIt) {
   const auto before = snapshot(workspace_);
-  const SkillLinkSet links = manager_.prepare_skills(
-      "codex", workspace_, Names{"triton-npu-repair-guide", "triton-npu-run-eval"},
-      Sources{{"triton-npu-run-eval", "triton-npu-run-eval-mcp"}});
+  const SkillCopySet copies = prepare_for(
+      "codex", Names{"triton-npu-repair-guide", "triton-npu-run-eval"}, Sources{{"triton-npu-run-eval", "triton-npu-run-eval-mcp"}});
 
-  EXPECT_EQ(links.created_paths, (std::vector<fs::path>{ws(".codex"), ws(".codex/skills")}));
-  EXPECT_FALSE(links.temporary_git_dir);
+  EXPECT_EQ(copies.created_paths, (std::vector<fs::path>{ws(".codex"), ws(".codex/skills")}));
+  EXPECT_FALSE(copies.temporary_git_dir);
   // The variant is copied under the canonical name; linked files become real files.
   EXPECT_EQ(read_file(ws(".codex/skills/triton-npu-run-eval/SKILL.md")), "run-eval over mcp\n");
   EXPECT_FALSE(fs::exists(ws(".codex/skills/triton-npu-run-eval-mcp")));
@@ -87,80 +93,79 @@ TEST_F(SkillLinksTest, CodexCopiesSelectedSkillsIntoNewFolderAndRemovesIt) {
   const fs::path guide = ws(".codex/skills/triton-npu-repair-guide/guide.md");
   EXPECT_FALSE(fs::is_symlink(guide));
   EXPECT_EQ(read_file(guide), "shared guide\n");
-  EXPECT_EQ(SkillLinkManager::describe_prepare(links),
+  EXPECT_EQ(SkillCopier::describe_prepare(copies),
             (Names{"created skill copy " + ws(".codex").string(), "created skill copy " + ws(".codex/skills").string()}));
-  EXPECT_EQ(SkillLinkManager::describe_cleanup(links),
+  EXPECT_EQ(SkillCopier::describe_cleanup(copies),
             (Names{"removed skill copy " + ws(".codex/skills").string(), "removed skill copy " + ws(".codex").string()}));
 
-  EXPECT_EQ(manager_.cleanup(links), Names{});
+  EXPECT_EQ(copier_.cleanup(copies), Names{});
   EXPECT_EQ(snapshot(workspace_), before);
   EXPECT_EQ(read_file(shared_ / "guide.md"), "shared guide\n");  // the link target is untouched
 }
 
-TEST_F(SkillLinksTest, WorkspaceOwnSkillWinsAndCopiesAreRemovedOneByOne) {
+TEST_F(SkillCopiesTest, WorkspaceOwnSkillWinsAndCopiesAreRemovedOneByOne) {
   write_file(ws(".opencode/skills/triton-npu-run-eval/SKILL.md"), "my own run-eval\n");
   write_file(ws(".opencode/opencode.json"), "{}\n");
   const auto before = snapshot(workspace_);
 
-  const SkillLinkSet links = manager_.prepare_skills(
-      "opencode", workspace_, Names{"triton-npu-gen-test", "triton-npu-run-eval", "triton-npu-repair-guide"},
-      std::nullopt);
-  EXPECT_EQ(links.created_paths, (std::vector<fs::path>{ws(".opencode/skills/triton-npu-gen-test"),
+  const SkillCopySet copies = prepare_for(
+      "opencode", Names{"triton-npu-gen-test", "triton-npu-run-eval", "triton-npu-repair-guide"});
+  EXPECT_EQ(copies.created_paths, (std::vector<fs::path>{ws(".opencode/skills/triton-npu-gen-test"),
                                                         ws(".opencode/skills/triton-npu-repair-guide")}));
   EXPECT_EQ(read_file(ws(".opencode/skills/triton-npu-run-eval/SKILL.md")), "my own run-eval\n");
   EXPECT_EQ(read_file(ws(".opencode/skills/triton-npu-gen-test/scripts/run.py")), "print('x')\n");
 
-  EXPECT_EQ(manager_.cleanup(links), Names{});
+  EXPECT_EQ(copier_.cleanup(copies), Names{});
   EXPECT_EQ(snapshot(workspace_), before);
 }
 
-TEST_F(SkillLinksTest, WholeBundleOrEverySkillWhenNamesAbsent) {
+TEST_F(SkillCopiesTest, WholeBundleOrEverySkillWhenNamesAbsent) {
   write_file(ws(".codex/config.toml"), "model = 'x'\n");
   const auto before = snapshot(workspace_);
-  const SkillLinkSet codex = manager_.prepare_skills("codex", workspace_, std::nullopt, std::nullopt);
+  const SkillCopySet codex = prepare_for("codex", std::nullopt);
   EXPECT_EQ(codex.created_paths, std::vector<fs::path>{ws(".codex/skills")});
   EXPECT_EQ(read_file(ws(".codex/skills/README.md")), "bundle notes\n");
   EXPECT_TRUE(fs::exists(ws(".codex/skills/triton-npu-run-eval-mcp/SKILL.md")));
-  EXPECT_EQ(manager_.cleanup(codex), Names{});
+  EXPECT_EQ(copier_.cleanup(codex), Names{});
   EXPECT_EQ(snapshot(workspace_), before);
 
   // OpenCode never owns its skills folder: each bundle folder is a copy of its own.
-  const SkillLinkSet opencode = manager_.prepare_skills("opencode", workspace_, std::nullopt, std::nullopt);
+  const SkillCopySet opencode = prepare_for("opencode", std::nullopt);
   EXPECT_EQ(opencode.created_paths,
             (std::vector<fs::path>{ws(".opencode"), ws(".opencode/skills/triton-npu-gen-test"),
                                    ws(".opencode/skills/triton-npu-repair-guide"),
                                    ws(".opencode/skills/triton-npu-run-eval"),
                                    ws(".opencode/skills/triton-npu-run-eval-mcp")}));
   EXPECT_FALSE(fs::exists(ws(".opencode/skills/README.md")));
-  EXPECT_EQ(manager_.cleanup(opencode), Names{});
+  EXPECT_EQ(copier_.cleanup(opencode), Names{});
   EXPECT_EQ(snapshot(workspace_), before);
 }
 
 // Folders we create are removed even when nothing is copied into them; a
 // folder the user had, even an empty one, stays.
-TEST_F(SkillLinksTest, CreatedFoldersGoAndUserFoldersStay) {
+TEST_F(SkillCopiesTest, CreatedFoldersGoAndUserFoldersStay) {
   const auto before = snapshot(workspace_);
-  SkillLinkSet links = manager_.prepare_skills("claude", workspace_, Names{}, std::nullopt);
+  SkillCopySet copies = prepare_for("claude", Names{});
   EXPECT_TRUE(fs::is_directory(ws(".claude/skills")));
-  EXPECT_EQ(manager_.cleanup(links), Names{});
+  EXPECT_EQ(copier_.cleanup(copies), Names{});
   EXPECT_EQ(snapshot(workspace_), before);
 
   fs::create_directories(ws(".codex/skills"));
   fs::create_directories(ws(".opencode"));
   const auto with_folders = snapshot(workspace_);
-  links = manager_.prepare_skills("codex", workspace_, Names{"triton-npu-gen-test"}, std::nullopt);
-  EXPECT_EQ(links.created_paths, std::vector<fs::path>{ws(".codex/skills/triton-npu-gen-test")});
-  EXPECT_EQ(manager_.cleanup(links), Names{});
-  links = manager_.prepare_skills("opencode", workspace_, Names{"triton-npu-gen-test"}, std::nullopt);
-  EXPECT_EQ(links.created_paths,
+  copies = prepare_for("codex", Names{"triton-npu-gen-test"});
+  EXPECT_EQ(copies.created_paths, std::vector<fs::path>{ws(".codex/skills/triton-npu-gen-test")});
+  EXPECT_EQ(copier_.cleanup(copies), Names{});
+  copies = prepare_for("opencode", Names{"triton-npu-gen-test"});
+  EXPECT_EQ(copies.created_paths,
             (std::vector<fs::path>{ws(".opencode/skills"), ws(".opencode/skills/triton-npu-gen-test")}));
-  EXPECT_EQ(manager_.cleanup(links), Names{});
+  EXPECT_EQ(copier_.cleanup(copies), Names{});
   EXPECT_EQ(snapshot(workspace_), with_folders);
-  EXPECT_EQ(SkillLinkManager::describe_prepare(SkillLinkSet{}), Names{"No new skill copies were created."});
-  EXPECT_EQ(SkillLinkManager::describe_cleanup(SkillLinkSet{}), Names{"No skill copies needed cleanup."});
+  EXPECT_EQ(SkillCopier::describe_prepare(SkillCopySet{}), Names{"No new skill copies were created."});
+  EXPECT_EQ(SkillCopier::describe_cleanup(SkillCopySet{}), Names{"No skill copies needed cleanup."});
 }
 
-TEST_F(SkillLinksTest, RefusalsLeaveTheWorkspaceAsItWas) {
+TEST_F(SkillCopiesTest, RefusalsLeaveTheWorkspaceAsItWas) {
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -203,7 +208,7 @@ TEST_F(SkillLinksTest, RefusalsLeaveTheWorkspaceAsItWas) {
     item.arrange();
     const auto before = snapshot(workspace_);
     try {
-      (void)manager_.prepare_skills(item.agent, workspace_, item.names, std::nullopt);
+      (void)prepare_for(item.agent, item.names);
       ADD_FAILURE() << "prepared";
     } catch (const Error& error) {
       EXPECT_EQ(std::string(error.what()), item.message);
@@ -212,7 +217,7 @@ TEST_F(SkillLinksTest, RefusalsLeaveTheWorkspaceAsItWas) {
   }
 }
 
-TEST_F(SkillLinksTest, TemporaryGitRepositoryOnlyWhereNoneExists) {
+TEST_F(SkillCopiesTest, TemporaryGitRepositoryOnlyWhereNoneExists) {
   const std::optional<std::string> git = [] {
     for (const char* candidate : {"/usr/bin/git", "/bin/git", "/usr/local/bin/git"}) {
       if (::access(candidate, X_OK) == 0) return std::optional<std::string>(candidate);
@@ -223,25 +228,25 @@ TEST_F(SkillLinksTest, TemporaryGitRepositoryOnlyWhereNoneExists) {
   fs::create_symlink(*git, bin_ / "git");
 
   const auto before = snapshot(workspace_);
-  SkillLinkSet links = manager_.prepare_skills("codex", workspace_, Names{"triton-npu-gen-test"}, std::nullopt);
-  EXPECT_EQ(links.temporary_git_dir, ws(".git"));
+  SkillCopySet copies = prepare_for("codex", Names{"triton-npu-gen-test"});
+  EXPECT_EQ(copies.temporary_git_dir, ws(".git"));
   EXPECT_TRUE(fs::exists(ws(".git/HEAD")));
-  const Names prepared = SkillLinkManager::describe_prepare(links);
+  const Names prepared = SkillCopier::describe_prepare(copies);
   EXPECT_EQ(prepared.front(), "created temporary git repo " + ws(".git").string());
-  EXPECT_EQ(SkillLinkManager::describe_cleanup(links).back(), "removed temporary git repo " + ws(".git").string());
-  EXPECT_EQ(manager_.cleanup(links), Names{});
+  EXPECT_EQ(SkillCopier::describe_cleanup(copies).back(), "removed temporary git repo " + ws(".git").string());
+  EXPECT_EQ(copier_.cleanup(copies), Names{});
   EXPECT_EQ(snapshot(workspace_), before);
 
   // A repository of the user's own is used as it is.
   write_file(ws(".git"), "gitdir: ../elsewhere\n");  // a worktree's .git is a file
-  links = manager_.prepare_skills("codex", workspace_, Names{"triton-npu-gen-test"}, std::nullopt);
-  EXPECT_FALSE(links.temporary_git_dir);
-  EXPECT_EQ(SkillLinkManager::describe_prepare(links).front(), "created skill copy " + ws(".codex").string());
-  EXPECT_EQ(manager_.cleanup(links), Names{});
+  copies = prepare_for("codex", Names{"triton-npu-gen-test"});
+  EXPECT_FALSE(copies.temporary_git_dir);
+  EXPECT_EQ(SkillCopier::describe_prepare(copies).front(), "created skill copy " + ws(".codex").string());
+  EXPECT_EQ(copier_.cleanup(copies), Names{});
   EXPECT_EQ(read_file(ws(".git")), "gitdir: ../elsewhere\n");
 }
 
-TEST_F(SkillLinksTest, FailingGitInitStopsPreparation) {
+TEST_F(SkillCopiesTest, FailingGitInitStopsPreparation) {
   struct Case {
     const char* script;
     std::string detail;
@@ -256,7 +261,7 @@ TEST_F(SkillLinksTest, FailingGitInitStopsPreparation) {
     SCOPED_TRACE(item.detail);
     write_file(bin_ / "git", item.script, true);
     try {
-      (void)manager_.prepare_skills("codex", workspace_, Names{"triton-npu-gen-test"}, std::nullopt);
+      (void)prepare_for("codex", Names{"triton-npu-gen-test"});
       ADD_FAILURE() << "prepared";
     } catch (const RuntimeError& error) {
       EXPECT_EQ(std::string(error.what()),
@@ -305,12 +310,12 @@ class UndeletableFolder {
   bool active_ = false;
 };
 
-TEST_F(SkillLinksTest, ScopeCleansUpOnExceptionAndAlwaysShowsWarnings) {
+TEST_F(SkillCopiesTest, ScopeCleansUpOnExceptionAndAlwaysShowsWarnings) {
   const auto before = snapshot(workspace_);
   StringSink verbose_sink;
   try {
-    ScopedSkillLinks scope(manager_, "codex", workspace_, Names{"triton-npu-gen-test"}, std::nullopt, true,
-                           verbose_sink);
+    ScopedSkillCopies scope(copier_, agent_skill_folder("codex"), workspace_, Names{"triton-npu-gen-test"},
+                            std::nullopt, true, verbose_sink);
     EXPECT_TRUE(fs::exists(ws(".codex/skills/triton-npu-gen-test/SKILL.md")));
     throw std::runtime_error("agent crashed");
   } catch (const std::runtime_error&) {
@@ -326,8 +331,8 @@ TEST_F(SkillLinksTest, ScopeCleansUpOnExceptionAndAlwaysShowsWarnings) {
   StringSink quiet_sink;
   std::vector<std::string> warnings;
   {
-    ScopedSkillLinks scope(manager_, "opencode", workspace_, Names{"triton-npu-gen-test"}, std::nullopt, false,
-                           quiet_sink);
+    ScopedSkillCopies scope(copier_, agent_skill_folder("opencode"), workspace_, Names{"triton-npu-gen-test"},
+                            std::nullopt, false, quiet_sink);
     UndeletableFolder stuck(ws(".opencode/skills/triton-npu-gen-test"));
     if (!stuck.active()) GTEST_SKIP() << "cannot make a folder undeletable here";
     warnings = scope.finish();
@@ -338,12 +343,6 @@ TEST_F(SkillLinksTest, ScopeCleansUpOnExceptionAndAlwaysShowsWarnings) {
   EXPECT_EQ(warnings[0].rfind(prefix, 0), 0U) << warnings[0];
   EXPECT_GT(warnings[0].size(), prefix.size());
   EXPECT_EQ(quiet_sink.text(), "[skills] " + warnings[0] + "\n");
-}
-
-TEST(StagedSkillDirTest, TableAndUnknownAgent) {
-  EXPECT_EQ(staged_skill_dir("codex"), fs::path(".codex/skills"));
-  EXPECT_EQ(staged_skill_dir("traecli"), fs::path(".traecli/skills"));
-  EXPECT_THROW((void)staged_skill_dir("cursor"), KeyError);
 }
 
 }  // namespace
