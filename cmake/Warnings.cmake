@@ -10,7 +10,19 @@ function(opforge_set_warnings target)
   endif()
 endfunction()
 
+# ThreadSanitizer cannot share a process with AddressSanitizer.
+if(OPFORGE_SANITIZE AND OPFORGE_SANITIZE_THREAD)
+  message(FATAL_ERROR
+    "OPFORGE_SANITIZE (ASan+UBSan) and OPFORGE_SANITIZE_THREAD (TSan) cannot both be ON; "
+    "use a separate build tree for each.")
+endif()
+
 if(OPFORGE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+endif()
+
+if(OPFORGE_SANITIZE_THREAD)
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=thread)
 endif()
