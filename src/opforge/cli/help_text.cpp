@@ -141,7 +141,7 @@ std::string invocation_of(const OptionSpec& option) {
 // "-i INPUT" when required, "[--remote REMOTE]" otherwise.
 std::string usage_part(const OptionSpec& option) {
   std::string part(option.names().front());
-  if (option.takes_value()) part += " " + metavar_of(option);
+  if (option.takes_value()) part.append(" ").append(metavar_of(option));
   return option.required ? part : "[" + part + "]";
 }
 

@@ -94,10 +94,10 @@ StagedSkills resolve_staged_skills(CommandKind kind, const StageOptions& options
   if (optimize_with_names) {
     auto& names = *result.names;
     if (options.optimize_target == "operator" && !contains(names, "torch-npu-optimize-knowledge")) {
-      names.push_back("torch-npu-optimize-knowledge");
+      names.emplace_back("torch-npu-optimize-knowledge");
     }
     if (options.enable_cann_ext_api && !contains(names, "triton-npu-cann-ext-api-patterns")) {
-      names.push_back("triton-npu-cann-ext-api-patterns");
+      names.emplace_back("triton-npu-cann-ext-api-patterns");
     }
   }
 
