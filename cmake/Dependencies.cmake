@@ -4,12 +4,9 @@ find_package(CLI11 CONFIG REQUIRED)
 find_package(Threads REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
-pkg_check_modules(UUID REQUIRED IMPORTED_TARGET uuid)
-find_package(CURL REQUIRED)
-find_package(LibArchive REQUIRED)
+# dtl (unified diffs) is header-only and needs no target.
 
 add_library(opforge_deps INTERFACE)
 # Third-party headers are system headers: their warnings are not ours to fix.
 target_link_libraries(opforge_deps INTERFACE
-  nlohmann_json::nlohmann_json fmt::fmt CLI11::CLI11 Threads::Threads
-  PkgConfig::RE2 PkgConfig::UUID CURL::libcurl LibArchive::LibArchive util)
+  nlohmann_json::nlohmann_json fmt::fmt CLI11::CLI11 Threads::Threads PkgConfig::RE2)

@@ -141,7 +141,8 @@ std::string invocation_of(const OptionSpec& option) {
 // "-i INPUT" when required, "[--remote REMOTE]" otherwise.
 std::string usage_part(const OptionSpec& option) {
   std::string part(option.names().front());
-  if (option.takes_value()) part += " " + metavar_of(option);
+  // append(), not " " + temporary: GCC 12 reports a false stringop-overflow on that.
+  if (option.takes_value()) part.append(" ").append(metavar_of(option));
   return option.required ? part : "[" + part + "]";
 }
 

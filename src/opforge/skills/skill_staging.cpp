@@ -93,11 +93,12 @@ StagedSkills resolve_staged_skills(CommandKind kind, const StageOptions& options
   const bool optimize_with_names = kind == CommandKind::OPTIMIZE && result.names.has_value();
   if (optimize_with_names) {
     auto& names = *result.names;
+    // emplace_back: GCC 12 reports a false array-bounds on moving in a temporary.
     if (options.optimize_target == "operator" && !contains(names, "torch-npu-optimize-knowledge")) {
-      names.push_back("torch-npu-optimize-knowledge");
+      names.emplace_back("torch-npu-optimize-knowledge");
     }
     if (options.enable_cann_ext_api && !contains(names, "triton-npu-cann-ext-api-patterns")) {
-      names.push_back("triton-npu-cann-ext-api-patterns");
+      names.emplace_back("triton-npu-cann-ext-api-patterns");
     }
   }
 

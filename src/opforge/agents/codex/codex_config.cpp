@@ -126,7 +126,8 @@ std::vector<std::string> codex_mcp_server_overrides(const std::vector<McpServerU
 std::string codex_hook_command(const std::string& python, const fs::path& script,
                                const std::string& event_argument) {
   std::string command = shell_quote(python) + " " + shell_quote(script.string());
-  if (!event_argument.empty()) command += " " + shell_quote(event_argument);
+  // append(), not " " + temporary: GCC 12 reports a false stringop-overflow on that.
+  if (!event_argument.empty()) command.append(" ").append(shell_quote(event_argument));
   return command;
 }
 
