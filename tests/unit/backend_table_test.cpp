@@ -8,6 +8,7 @@
 #include "opforge/agents/pi_runner.hpp"
 #include "opforge/agents/traecli_runner.hpp"
 #include "opforge/core/errors.hpp"
+#include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace opforge {
