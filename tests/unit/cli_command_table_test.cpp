@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fmt/format.h>
 
-#include "opforge/cli/command_table.hpp"
+#include "opforge/cli/command_options.hpp"
+#include "opforge/core/command_spec.hpp"
 
 namespace opforge {
 namespace {
@@ -154,6 +156,19 @@ TEST(CommandTable, AliasNormalisationOfTheCommandWord) {
   };
   for (const auto& [word, expected] : cases) {
     EXPECT_EQ(normalize_command_alias(word), expected) << word;
+  }
+}
+
+// A row with a mistyped word, alias or group would leave its command
+// unreachable or missing from the top-level help.
+TEST(CommandTable, EveryRowIsReachableAndListed) {
+  for (const CommandKind kind : all_command_kinds()) {
+    const CommandSpec& spec = command_spec(kind);
+    SCOPED_TRACE(std::string(spec.word));
+    EXPECT_EQ(spec.kind, kind);
+    EXPECT_EQ(command_kind_from_value(spec.word), kind);
+    if (!spec.alias.empty()) EXPECT_EQ(normalize_command_alias(spec.alias), spec.word);
+    EXPECT_NE(std::find(kHelpGroups.begin(), kHelpGroups.end(), spec.help_group), kHelpGroups.end());
   }
 }
 

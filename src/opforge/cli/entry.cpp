@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "opforge/cli/command_table.hpp"
+#include "opforge/cli/command_options.hpp"
 #include "opforge/cli/help_text.hpp"
 #include "opforge/cli/parser.hpp"
 #include "opforge/core/errors.hpp"
@@ -92,7 +92,7 @@ int run_command_line(const std::vector<std::string>& args, OutputSink& out, Outp
           return 0;
         }
         const auto& parsed = std::get<ParsedArgs>(outcome);
-        return dispatch_command(parsed, command_spec(parsed.command_kind()).handler, err);
+        return dispatch_command(parsed, handler_for(parsed.command_kind()), err);
       },
       err);
 }

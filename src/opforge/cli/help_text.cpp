@@ -9,7 +9,8 @@
 #include <unistd.h>
 #include <vector>
 
-#include "opforge/cli/command_table.hpp"
+#include "opforge/cli/command_options.hpp"
+#include "opforge/core/command_spec.hpp"
 
 namespace opforge {
 namespace {

@@ -7,7 +7,8 @@
 #include <fmt/format.h>
 #include <map>
 
-#include "opforge/cli/command_table.hpp"
+#include "opforge/cli/command_options.hpp"
+#include "opforge/core/command_spec.hpp"
 #include "opforge/core/errors.hpp"
 
 namespace opforge {

@@ -2,10 +2,13 @@
 // One handler per command: arguments in, exit status out. Handlers stay thin;
 // the work lives in the domain folders.
 #include "opforge/commands/parsed_args.hpp"
+#include "opforge/core/command_kind.hpp"
 
 namespace opforge {
 
 using CommandHandler = int (*)(const ParsedArgs& args);
+
+CommandHandler handler_for(CommandKind kind);
 
 int handle_gen_eval(const ParsedArgs& args);
 int handle_gen_eval_batch(const ParsedArgs& args);

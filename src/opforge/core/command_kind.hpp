@@ -6,7 +6,8 @@
 
 namespace opforge {
 
-// The 25 subcommands, in the order they are registered and listed in help.
+// The 25 subcommands, in the order they are registered and listed in help;
+// each has its row in the command table (command_spec.hpp).
 enum class CommandKind {
   GEN_EVAL,
   GEN_EVAL_BATCH,
@@ -40,12 +41,9 @@ inline constexpr std::size_t kCommandKindCount = 25;
 // Every member, in enumeration order.
 const std::array<CommandKind, kCommandKindCount>& all_command_kinds();
 
-// The subcommand word: "gen-eval", "run-test", ...
+// The subcommand word: "gen-eval", "run-test", ... (from the command table).
 std::string_view command_value(CommandKind kind);
 
 std::optional<CommandKind> command_kind_from_value(std::string_view value);
-
-// The command's primary skill, or empty (COMMAND_TO_SKILL).
-std::string_view command_primary_skill(CommandKind kind);
 
 }  // namespace opforge

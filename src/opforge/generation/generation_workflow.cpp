@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "opforge/agents/backend_table.hpp"
+#include "opforge/core/command_spec.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/core/show_output_log.hpp"
@@ -156,7 +157,7 @@ AgentRequest build_generation_request(CommandKind command_kind, const fs::path& 
   request.stream_output = options.stream_output;
   request.force_overwrite = options.force_overwrite;
   request.agent_name = options.agent_name;
-  request.skill_name = std::string(command_primary_skill(command_kind));
+  request.skill_name = std::string(command_spec(command_kind).primary_skill);
   request.prompt = prompt;
   request.workdir = workdir;
   request.remote = options.remote;

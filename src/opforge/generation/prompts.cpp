@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "opforge/core/command_spec.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/generation/input_resolution.hpp"
 
@@ -139,7 +140,7 @@ std::string build_prompt(const PromptSettings& settings, const OptimizeRoundProm
   }
 
   std::vector<std::string> lines{intro};
-  const std::string_view skill = command_primary_skill(kind);
+  const std::string_view skill = command_spec(kind).primary_skill;
   if (!skill.empty()) {
     lines.push_back(fmt::format(
         "Use the local skill `{}` from the workspace skills directory as the primary workflow contract.",

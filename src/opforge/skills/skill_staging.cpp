@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
+#include "opforge/core/command_spec.hpp"
 #include "opforge/core/errors.hpp"
 
 namespace opforge {
@@ -11,52 +12,11 @@ namespace {
 constexpr const char* kRunEval = "triton-npu-run-eval";
 constexpr const char* kOptimizeKnowledge = "triton-npu-optimize-knowledge";
 
-CommandKind single_workspace_kind(CommandKind kind) {
-  switch (kind) {
-    case CommandKind::GEN_EVAL_BATCH: return CommandKind::GEN_EVAL;
-    case CommandKind::CONVERT_BATCH: return CommandKind::CONVERT;
-    case CommandKind::OPTIMIZE_BATCH: return CommandKind::OPTIMIZE;
-    default: return kind;
-  }
-}
-
 bool contains(const std::vector<std::string>& names, const std::string& name) {
   return std::find(names.begin(), names.end(), name) != names.end();
 }
 
 }  // namespace
-
-const std::map<CommandKind, StageRule>& stage_rules() {
-  static const std::map<CommandKind, StageRule> rules = [] {
-    const std::vector<std::string> log_check = {
-        "+triton-npu-optimize-knowledge", "+triton-npu-optimize-submit-baseline",
-        "+triton-npu-optimize-submit-round"};
-    return std::map<CommandKind, StageRule>{
-        {CommandKind::GEN_EVAL,
-         {{"+triton-npu-gen-eval-suite", "+triton-npu-gen-test", "+triton-npu-gen-bench",
-           "+triton-npu-run-eval", "+triton-npu-repair-guide"}}},
-        {CommandKind::GEN_TEST,
-         {{"+triton-npu-gen-test", "+triton-npu-run-eval", "+triton-npu-repair-guide"}}},
-        {CommandKind::GEN_BENCH,
-         {{"+triton-npu-gen-bench", "+triton-npu-run-eval", "+triton-npu-repair-guide"}}},
-        {CommandKind::CONVERT,
-         {{"+triton-npu-convert-pytorch-operator", "+triton-npu-gen-test", "+triton-npu-run-eval",
-           "+triton-npu-repair-guide"}}},
-        {CommandKind::LOG_CHECK, {log_check}},
-        {CommandKind::LOG_CHECK_BATCH, {log_check}},
-        {CommandKind::REPORT, {{"+triton-npu-report"}}},
-        {CommandKind::OPTIMIZE,
-         {{"+triton-npu-optimize", "+triton-npu-optimize-knowledge",
-           "+triton-npu-prepare-optimize-baseline", "+triton-npu-gen-test",
-           "+triton-npu-gen-bench", "+triton-npu-run-eval",
-           "+triton-npu-optimize-submit-baseline", "+triton-npu-optimize-submit-round",
-           "+triton-npu-optimize-start-round", "+triton-npu-profile-operator",
-           "+triton-npu-analyze-round-performance", "+triton-npu-analyze-ir",
-           "+triton-npu-analyze-compiler-source", "+triton-npu-repair-guide"}}},
-    };
-  }();
-  return rules;
-}
 
 std::optional<std::vector<std::string>> evaluate_stage_directives(
     const std::vector<std::string>& directives) {
@@ -83,13 +43,13 @@ std::optional<std::vector<std::string>> evaluate_stage_directives(
 }
 
 StagedSkills resolve_staged_skills(CommandKind kind, const StageOptions& options) {
-  kind = single_workspace_kind(kind);
-  const auto& rules = stage_rules();
-  const auto rule = rules.find(kind);
-  if (rule == rules.end()) return {};
+  kind = command_spec(kind).stages_as.value_or(kind);
+  const auto directives = command_spec(kind).staged_skills;
+  if (directives.empty()) return {};
 
   StagedSkills result;
-  result.names = evaluate_stage_directives(rule->second.directives);
+  result.names =
+      evaluate_stage_directives(std::vector<std::string>(directives.begin(), directives.end()));
   const bool optimize_with_names = kind == CommandKind::OPTIMIZE && result.names.has_value();
   if (optimize_with_names) {
     auto& names = *result.names;

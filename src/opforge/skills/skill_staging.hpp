@@ -1,7 +1,8 @@
 #pragma once
-// Which skills of the bundle a command stages into its workspace, and from
-// which bundle folder each one is copied. A staged skill always keeps its
-// canonical name in the workspace; variants are reached through the sources.
+// Which skills of the bundle a command stages into its workspace (its row's
+// directives), and from which bundle folder each one is copied. A staged
+// skill always keeps its canonical name in the workspace; variants are
+// reached through the sources.
 #include <map>
 #include <optional>
 #include <string>
@@ -10,13 +11,6 @@
 #include "opforge/core/command_kind.hpp"
 
 namespace opforge {
-
-struct StageRule {
-  std::vector<std::string> directives;
-};
-
-// STAGE_RULES: commands without an entry stage nothing.
-const std::map<CommandKind, StageRule>& stage_rules();
 
 // Evaluates "*", "+name" and "-name" directives in order. Absent means the
 // whole bundle. Raises ValueError for a malformed directive.
@@ -38,7 +32,7 @@ struct StagedSkills {
   std::optional<std::map<std::string, std::string>> sources;
 };
 
-// Batch kinds resolve as their single-workspace kind.
+// A batch command resolves as the command its row stages as.
 StagedSkills resolve_staged_skills(CommandKind kind, const StageOptions& options = {});
 
 }  // namespace opforge

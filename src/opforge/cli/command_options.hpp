@@ -1,57 +1,16 @@
 #pragma once
-// The one static command table. The parser, every command's option set and
-// the help texts are all generated from it, so adding an option is one edit.
+// The options of each command, built from its row in the command table
+// (core/command_spec.hpp); the parser and the help texts both use them.
 #include <array>
-#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "opforge/commands/handlers.hpp"
 #include "opforge/commands/parsed_args.hpp"
 #include "opforge/core/command_kind.hpp"
 
 namespace opforge {
-
-// What a command offers; every field after `description` has a default.
-struct CommandSpec {
-  CommandKind kind;
-  CommandHandler handler;
-  std::string_view help_group;
-  std::string_view help_summary;
-  std::string_view description;
-  // "input" adds -i/--input; otherwise the command word whose own primary
-  // options are added instead.
-  std::string_view input_mode = "input";
-  bool has_output = true;
-  bool has_verbose = true;
-  bool has_remote = false;
-  bool keep_remote_workdir = false;
-  bool has_agent = false;
-  bool has_interact = false;
-  bool has_show_output = false;
-  bool has_test_mode = false;
-  std::optional<std::string_view> test_mode_default = std::nullopt;
-  bool has_bench_mode = false;
-  std::optional<std::string_view> bench_mode_default = std::nullopt;
-  bool has_npu_devices = false;
-  bool has_optimize_options = false;
-  bool has_prompt = false;
-  std::optional<long long> concurrency_default = std::nullopt;
-  bool concurrency_accepts_max = false;
-  std::optional<long long> report_workers_default = std::nullopt;
-  bool has_force_overwrite = false;
-  bool has_format = false;
-  bool has_verify_phase = false;
-  bool has_force_verify = false;
-  bool has_log_tools = false;
-  bool has_url = false;
-  bool has_diff_skills_update_options = false;
-  bool has_operator_filter = false;
-};
-
-const CommandSpec& command_spec(CommandKind kind);
 
 // How an option's value is read.
 enum class OptionKind {
