@@ -6,6 +6,7 @@
 #include "opforge/commands/handlers.hpp"
 #include "opforge/commands/harness_inputs.hpp"
 #include "opforge/core/errors.hpp"
+#include "opforge/core/harness_modes.hpp"
 #include "opforge/core/output_sink.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/eval/execution.hpp"
@@ -29,7 +30,7 @@ int report_runner_error(const Error& error) {
 
 struct TestInvocation {
   fs::path test_file;
-  std::string test_mode;
+  TestMode test_mode = TestMode::standalone;
   RemoteExecution remote;
   bool keep_remote_workdir = false;
   bool verbose = false;
@@ -94,7 +95,7 @@ int handle_run_test(const ParsedArgs& args) {
       args, "ref_operator_file", "Reference operator file path does not exist: {}");
 
   if (const auto mode = args.text("test_mode")) {
-    invocation.test_mode = *mode;
+    invocation.test_mode = parse_test_mode(*mode);
   } else {
     try {
       invocation.test_mode = resolve_test_mode_from_metadata(invocation.test_file);
@@ -110,7 +111,7 @@ int handle_run_test(const ParsedArgs& args) {
   invocation.keep_remote_workdir = args.flag("keep_remote_workdir");
   invocation.verbose = args.flag("verbose");
 
-  const bool differential = invocation.test_mode == kTestModeDifferential;
+  const bool differential = invocation.test_mode == TestMode::differential;
   if (ref_result && ref_operator_file) {
     usage_error("run-test differential mode accepts at most one of --ref-result or --ref-operator-file");
   }

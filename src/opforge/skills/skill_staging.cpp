@@ -93,7 +93,7 @@ StagedSkills resolve_staged_skills(CommandKind kind, const StageOptions& options
   const bool optimize_with_names = kind == CommandKind::OPTIMIZE && result.names.has_value();
   if (optimize_with_names) {
     auto& names = *result.names;
-    if (options.optimize_target == "operator" && !contains(names, "torch-npu-optimize-knowledge")) {
+    if (options.optimize_target == OptimizeTarget::operator_ && !contains(names, "torch-npu-optimize-knowledge")) {
       names.push_back("torch-npu-optimize-knowledge");
     }
     if (options.enable_cann_ext_api && !contains(names, "triton-npu-cann-ext-api-patterns")) {
