@@ -54,11 +54,12 @@ TEST(ClaudeRunner, CommandLinesPerMode) {
     std::vector<std::string> argv;
   };
   AgentRequest optimize = request_for(CommandKind::OPTIMIZE);
-  optimize.no_agent_session = true;
+  optimize.optimize = OptimizeRequestSettings{.no_agent_session = true};
   optimize.stream_output = false;
   AgentRequest optimize_keeping_session = request_for(CommandKind::OPTIMIZE);
   AgentRequest gen_test_without_session = request_for(CommandKind::GEN_TEST);
-  gen_test_without_session.no_agent_session = true;  // only optimize passes it on
+  // Only optimize passes it on.
+  gen_test_without_session.optimize = OptimizeRequestSettings{.no_agent_session = true};
   AgentRequest buffered = request_for(CommandKind::GEN_TEST);
   buffered.stream_output = false;
   AgentRequest gen_eval_mcp = request_for(CommandKind::GEN_EVAL);

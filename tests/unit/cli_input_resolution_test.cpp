@@ -40,14 +40,14 @@ TEST(InputResolution, FileOrDirectory) {
 TEST(InputResolution, DefaultGeneratedOutputPath) {
   struct Case {
     CommandKind kind;
-    std::optional<std::string> test_mode;
+    std::optional<TestMode> test_mode;
     fs::path expected;
   };
   const Case cases[] = {
-      {CommandKind::GEN_TEST, "differential", "/ws/ops/differential_test_relu.py"},
-      {CommandKind::GEN_TEST, "standalone", "/ws/ops/test_relu.py"},
+      {CommandKind::GEN_TEST, TestMode::differential, "/ws/ops/differential_test_relu.py"},
+      {CommandKind::GEN_TEST, TestMode::standalone, "/ws/ops/test_relu.py"},
       {CommandKind::GEN_TEST, std::nullopt, "/ws/ops/test_relu.py"},
-      {CommandKind::GEN_BENCH, "differential", "/ws/ops/bench_relu.py"},
+      {CommandKind::GEN_BENCH, TestMode::differential, "/ws/ops/bench_relu.py"},
       {CommandKind::OPTIMIZE, std::nullopt, "/ws/ops/opt_relu.py"},
   };
   for (const auto& c : cases) {

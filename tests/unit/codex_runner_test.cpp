@@ -38,10 +38,10 @@ TEST(CodexRunner, CommandLinesPerMode) {
   optimize.stream_output = false;
   AgentRequest optimize_logged = optimize;
   optimize_logged.log_tools = true;
-  optimize_logged.no_agent_session = true;
+  optimize_logged.optimize = OptimizeRequestSettings{.no_agent_session = true};
   AgentRequest interactive_optimize = request_for(CommandKind::OPTIMIZE);
   interactive_optimize.interact = true;
-  interactive_optimize.no_agent_session = true;
+  interactive_optimize.optimize = OptimizeRequestSettings{.no_agent_session = true};
   AgentRequest interactive_convert = request_for(CommandKind::CONVERT);
   interactive_convert.interact = true;
   const std::vector<std::string> exec = {"codex", "exec", "--cd", "/ws", "--skip-git-repo-check",

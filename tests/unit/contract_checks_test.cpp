@@ -216,7 +216,7 @@ TEST_F(SubmitScriptsTest, MissingOrBrokenBaselineStateIsAValueFailure) {
 
 TEST_F(SubmitScriptsTest, CompleteRoundPassesAndPointsToTheNextRound) {
   workspace_.with_baseline(kBaselinePerf).with_round(1, kFasterPerf);
-  const auto result = check_round(workspace_.round_dir(1), 1, 3, std::string("kernel"));
+  const auto result = check_round(workspace_.round_dir(1), 1, 3, OptimizeTarget::kernel);
   EXPECT_EQ(result.kind, "round");
   EXPECT_EQ(result.status, "pass") << result.summary;
   EXPECT_NE(result.summary.find("geomean speedup 1.25x"), std::string::npos) << result.summary;
@@ -230,7 +230,7 @@ TEST_F(SubmitScriptsTest, RoundCheckFailsForEachBrokenPart) {
     const char* name;
     std::function<void(const fs::path&)> breakage;
     long long current;
-    std::optional<std::string> target;
+    std::optional<OptimizeTarget> target;
     const char* issue;
   };
   const std::vector<Case> cases = {
@@ -239,7 +239,7 @@ TEST_F(SubmitScriptsTest, RoundCheckFailsForEachBrokenPart) {
        [&](const fs::path&) { workspace_.with_round(1, kFasterPerf, "kernel", {{"correctness_status", "failed"}}); },
        1, {}, "`correctness_status` is `failed`, expected `passed`"},
       {"other round", [](const fs::path&) {}, 2, {}, "round directory is opt-round-1 but the current round is 2"},
-      {"kernel view under operator target", [](const fs::path&) {}, 1, std::string("operator"),
+      {"kernel view under operator target", [](const fs::path&) {}, 1, OptimizeTarget::operator_,
        "the operator optimize target requires `effective_metric_source` `total-op`, got `kernel`"},
       {"bad metric source",
        [&](const fs::path&) { workspace_.with_round(1, kFasterPerf, "wall-clock"); }, 1, {},

@@ -24,7 +24,7 @@ TEST(HarnessMetadata, OnlyTheLeadingCommentBlockCounts) {
   const std::map<std::string, std::string> expected{
       {"bench-mode", "perf-counter,msprof"}, {"case", "a"}, {"test-mode", "differential"}};
   EXPECT_EQ(metadata, expected);
-  EXPECT_EQ(resolve_test_mode_from_metadata(dir / "h.py"), "differential");
+  EXPECT_EQ(resolve_test_mode_from_metadata(dir / "h.py"), TestMode::differential);
 }
 
 TEST(HarnessMetadata, TestModeMustBeKnown) {

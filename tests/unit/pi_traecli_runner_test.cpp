@@ -24,7 +24,7 @@ AgentRequest pi_request(CommandKind kind, bool interact = false, bool no_agent_s
   request.workdir = "/ws";
   request.prompt = "PROMPT";
   request.interact = interact;
-  request.no_agent_session = no_agent_session;
+  request.optimize = OptimizeRequestSettings{.no_agent_session = no_agent_session};
   return request;
 }
 

@@ -71,28 +71,27 @@ std::vector<std::string> convert_prompt(const std::vector<std::string>& head,
 
 struct PromptCase {
   const char* name;
-  PromptSettings settings;
+  AgentRequest request;
   std::vector<std::string> expected;
 };
 
-PromptSettings settings_for(CommandKind kind, const char* input, std::optional<fs::path> output,
-                            std::optional<std::string> test_mode = {},
-                            std::optional<std::string> bench_mode = {}) {
-  PromptSettings settings;
-  settings.command_kind = kind;
-  settings.input_path = input;
-  settings.operator_path = fs::path(input);
-  settings.output_path = std::move(output);
-  settings.test_mode = std::move(test_mode);
-  settings.bench_mode = std::move(bench_mode);
-  return settings;
+AgentRequest request_for(CommandKind kind, const char* input, std::optional<fs::path> output,
+                         std::optional<TestMode> test_mode = {},
+                         std::optional<BenchMode> bench_mode = {}) {
+  AgentRequest request;
+  request.command_kind = kind;
+  request.input_path = input;
+  request.output_path = std::move(output);
+  request.test_mode = std::move(test_mode);
+  request.bench_mode = std::move(bench_mode);
+  return request;
 }
 
 std::vector<PromptCase> prompt_cases() {
   std::vector<PromptCase> cases;
   cases.push_back({"gen_test_standalone",
-                   settings_for(CommandKind::GEN_TEST, "/ws/relu.py", fs::path("/ws/test_relu.py"),
-                                "standalone"),
+                   request_for(CommandKind::GEN_TEST, "/ws/relu.py", fs::path("/ws/test_relu.py"),
+                               TestMode::standalone),
                    {"Generate correctness tests for the operator file.", skill_line("triton-npu-gen-test"),
                     kSkillLine2, "Operator input: /ws/relu.py", "Requested output: /ws/test_relu.py",
                     "Requested test mode: standalone", kModuleLine, kSeedLine,
@@ -100,8 +99,9 @@ std::vector<PromptCase> prompt_cases() {
                     "repair the generated artifact and retry automatically.",
                     kClosing}});
 
-  PromptSettings differential_remote = settings_for(
-      CommandKind::GEN_TEST, "ops/relu.py", fs::path("ops/differential_test_relu.py"), "differential");
+  AgentRequest differential_remote = request_for(CommandKind::GEN_TEST, "ops/relu.py",
+                                                 fs::path("ops/differential_test_relu.py"),
+                                                 TestMode::differential);
   differential_remote.force_overwrite = true;
   differential_remote.remote = "npu-host";
   differential_remote.remote_workdir = "/scratch/run";
@@ -118,8 +118,9 @@ std::vector<PromptCase> prompt_cases() {
                     "repair the generated artifact and retry automatically.",
                     kClosing}});
 
-  PromptSettings bench_remote =
-      settings_for(CommandKind::GEN_BENCH, "/ws/relu.py", fs::path("/ws/bench_relu.py"), {}, "msprof");
+  AgentRequest bench_remote =
+      request_for(CommandKind::GEN_BENCH, "/ws/relu.py", fs::path("/ws/bench_relu.py"), {},
+                  BenchMode::msprof);
   bench_remote.remote = "npu-host";
   cases.push_back({"gen_bench_remote_without_workdir", bench_remote,
                    {"Generate a benchmark for the operator file.", skill_line("triton-npu-gen-bench"),
@@ -133,8 +134,8 @@ std::vector<PromptCase> prompt_cases() {
                     kClosing}});
 
   // An explicit output is not shown for gen-eval: the two derived outputs are.
-  PromptSettings eval = settings_for(CommandKind::GEN_EVAL, "/ws/relu.py", fs::path("/elsewhere/out.py"),
-                                     "differential", "perf-counter");
+  AgentRequest eval = request_for(CommandKind::GEN_EVAL, "/ws/relu.py", fs::path("/elsewhere/out.py"),
+                                  TestMode::differential, BenchMode::perf_counter);
   eval.force_overwrite = true;
   eval.remote = "npu-host";
   cases.push_back({"gen_eval_derived_outputs", eval,
@@ -162,7 +163,7 @@ std::vector<PromptCase> prompt_cases() {
 
   // Without a test mode the derived test output is the standalone one.
   cases.push_back({"gen_eval_no_test_mode",
-                   settings_for(CommandKind::GEN_EVAL, "relu.py", std::nullopt),
+                   request_for(CommandKind::GEN_EVAL, "relu.py", std::nullopt),
                    {"Repair the operator when needed, then generate correctness tests and a benchmark.",
                     skill_line("triton-npu-gen-eval-suite"), kSkillLine2, "Operator input: relu.py",
                     "Requested test output: test_relu.py", "Requested benchmark output: bench_relu.py",
@@ -178,8 +179,9 @@ std::vector<PromptCase> prompt_cases() {
                     "repair the original operator file when the operator is at fault, then retry.",
                     kClosing}});
 
-  PromptSettings convert_remote =
-      settings_for(CommandKind::CONVERT, "/ws/relu.py", fs::path("/ws/triton_relu.py"), "standalone");
+  AgentRequest convert_remote =
+      request_for(CommandKind::CONVERT, "/ws/relu.py", fs::path("/ws/triton_relu.py"),
+                  TestMode::standalone);
   convert_remote.remote = "npu-host";
   cases.push_back({"convert_standalone_remote", convert_remote,
                    convert_prompt({"Operator input: /ws/relu.py", "Requested output: /ws/triton_relu.py",
@@ -195,21 +197,21 @@ std::vector<PromptCase> prompt_cases() {
       "Generate a differential test for the converted output and execute it.",
       "Validate the converted output by comparing it against the original operator behavior."};
   cases.push_back({"convert_differential",
-                   settings_for(CommandKind::CONVERT, "/ws/relu.py", fs::path("/ws/triton_relu.py"),
-                                "differential"),
+                   request_for(CommandKind::CONVERT, "/ws/relu.py", fs::path("/ws/triton_relu.py"),
+                               TestMode::differential),
                    convert_prompt({"Operator input: /ws/relu.py", "Requested output: /ws/triton_relu.py",
                                    "Requested test mode: differential"},
                                   differential_tail)});
   // A remote workdir without a remote target adds nothing.
-  PromptSettings convert_workdir_only =
-      settings_for(CommandKind::CONVERT, "/ws/relu.py", fs::path("/ws/triton_relu.py"));
+  AgentRequest convert_workdir_only =
+      request_for(CommandKind::CONVERT, "/ws/relu.py", fs::path("/ws/triton_relu.py"));
   convert_workdir_only.remote_workdir = "/scratch/run";
   cases.push_back({"convert_no_mode_workdir_without_remote", convert_workdir_only,
                    convert_prompt({"Operator input: /ws/relu.py", "Requested output: /ws/triton_relu.py"},
                                   differential_tail)});
 
   cases.push_back({"report",
-                   settings_for(CommandKind::REPORT, "/ws", std::nullopt),
+                   request_for(CommandKind::REPORT, "/ws", std::nullopt),
                    {"Read the optimize workspace and generate a Chinese optimization report.",
                     "Operator input: /ws", kClosing}});
   return cases;
@@ -218,20 +220,18 @@ std::vector<PromptCase> prompt_cases() {
 TEST(BuildPromptTest, ExactPromptPerCommand) {
   for (const PromptCase& item : prompt_cases()) {
     SCOPED_TRACE(item.name);
-    EXPECT_EQ(build_prompt(item.settings), joined(item.expected));
+    EXPECT_EQ(build_prompt(item.request), joined(item.expected));
   }
 }
 
 TEST(BuildPromptTest, OptimizeEndsWithRoundPromptBuiltFromDerivedValues) {
-  PromptSettings settings = settings_for(CommandKind::OPTIMIZE, "/ws/relu.py", fs::path("/ws/opt_relu.py"),
-                                         "standalone", "msprof");
-  settings.remote = "npu-host";
-  settings.min_rounds = 8;
-  settings.continue_optimize = true;
-  settings.current_round = 3;
-  OptimizeRoundPromptArgs seen;
-  const std::string prompt = build_prompt(settings, [&](const OptimizeRoundPromptArgs& args) {
-    seen = args;
+  AgentRequest request = request_for(CommandKind::OPTIMIZE, "/ws/relu.py", fs::path("/ws/opt_relu.py"),
+                                     TestMode::standalone, BenchMode::msprof);
+  request.remote = "npu-host";
+  request.optimize = OptimizeRequestSettings{.min_rounds = 8, .continue_optimize = true, .current_round = 3};
+  AgentRequest seen;
+  const std::string prompt = build_prompt(request, [&](const AgentRequest& given) {
+    seen = given;
     return std::string("ROUND LINES");
   });
   EXPECT_EQ(prompt, joined({"Optimize the operator implementation.", skill_line("triton-npu-optimize"),
@@ -240,26 +240,34 @@ TEST(BuildPromptTest, OptimizeEndsWithRoundPromptBuiltFromDerivedValues) {
                             "When you execute generated test cases or benchmark cases in this task, include "
                             "the same `--remote` setting and reuse `--remote-workdir` when provided.",
                             "ROUND LINES"}));
-  EXPECT_EQ(seen.target_chip, "A5");
-  EXPECT_TRUE(seen.resume_existing_session);  // falls back to continue_optimize
-  EXPECT_EQ(seen.final_round, 8);             // falls back to min_rounds
-  EXPECT_EQ(seen.current_round, 3);
+  ASSERT_TRUE(seen.optimize);
+  EXPECT_EQ(seen.input_path, "/ws/relu.py");
+  EXPECT_EQ(seen.optimize->target_chip, "A5");
+  EXPECT_TRUE(seen.optimize->resumes_existing_session());  // falls back to continue_optimize
+  EXPECT_EQ(seen.optimize->last_round(), 8);                 // falls back to min_rounds
+  EXPECT_EQ(seen.optimize->current_round, 3);
+}
 
+TEST(OptimizeRequestSettingsTest, ExplicitValuesWinOverTheirFallbacks) {
+  OptimizeRequestSettings settings{.min_rounds = 8, .continue_optimize = true};
   settings.resume_existing_session = false;
   settings.final_round = 4;
   settings.min_rounds.reset();
   settings.target_chip = "A3";
-  const OptimizeRoundPromptArgs explicit_args = optimize_round_prompt_args(settings);
-  EXPECT_FALSE(explicit_args.resume_existing_session);
-  EXPECT_EQ(explicit_args.final_round, 4);
-  EXPECT_EQ(explicit_args.target_chip, "A3");
+  EXPECT_FALSE(settings.resumes_existing_session());
+  EXPECT_EQ(settings.last_round(), 4);
+  EXPECT_EQ(settings.target_chip, "A3");
   settings.final_round.reset();
-  EXPECT_EQ(optimize_round_prompt_args(settings).final_round, 5);
+  EXPECT_EQ(settings.last_round(), 5);
 }
 
 TEST(BuildPromptTest, CommandsWithoutPromptAreProgrammingErrors) {
-  EXPECT_THROW(build_prompt(settings_for(CommandKind::STATUS, "/ws", std::nullopt)), std::logic_error);
-  EXPECT_THROW(build_prompt(settings_for(CommandKind::OPTIMIZE, "/ws/relu.py", std::nullopt)),
+  EXPECT_THROW(build_prompt(request_for(CommandKind::STATUS, "/ws", std::nullopt)), std::logic_error);
+  EXPECT_THROW(build_prompt(request_for(CommandKind::OPTIMIZE, "/ws/relu.py", std::nullopt)),
+               std::logic_error);
+  // Optimize also needs its settings, builder or not.
+  EXPECT_THROW(build_prompt(request_for(CommandKind::OPTIMIZE, "/ws/relu.py", std::nullopt),
+                            [](const AgentRequest&) { return std::string("ROUND LINES"); }),
                std::logic_error);
 }
 

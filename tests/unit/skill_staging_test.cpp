@@ -12,7 +12,7 @@ using Sources = std::map<std::string, std::string>;
 TEST(ResolveStagedSkillsTest, OptimizeWithEveryOptionAppendsExtrasAndMapsVariants) {
   const StagedSkills staged = resolve_staged_skills(
       CommandKind::OPTIMIZE, {.optimize_knowledge_version = "v3",
-                              .optimize_target = "operator",
+                              .optimize_target = OptimizeTarget::operator_,
                               .enable_cann_ext_api = true,
                               .enable_mcp = true});
   ASSERT_TRUE(staged.names);

@@ -79,11 +79,11 @@ TEST(StatusLoggedBest, SectionsDecideWhichLinesCount) {
 TEST(StatusComparison, ComputesMeansOverTheUsableIds) {
   Warnings warnings;
   const auto round = compare_round_latencies({{"a", 10}, {"b", 20}}, {{"a", 5}, {"b", 20}}, "opt-round-3", 3,
-                                             "kernel", warnings);
+                                             RoundMetricSource::kernel, warnings);
   ASSERT_TRUE(round.has_value());
   EXPECT_TRUE(warnings.empty());
   EXPECT_EQ(round->round_name, "round-3");
-  EXPECT_EQ(round->effective_metric_source, "kernel");
+  EXPECT_EQ(round->effective_metric_source, RoundMetricSource::kernel);
   EXPECT_DOUBLE_EQ(round->avg_improvement, 0.25);
   EXPECT_DOUBLE_EQ(round->geomean_speedup, std::sqrt(2.0));
   EXPECT_DOUBLE_EQ(round->mean_latency, 12.5);
@@ -92,28 +92,32 @@ TEST(StatusComparison, ComputesMeansOverTheUsableIds) {
 TEST(StatusComparison, ZeroLatenciesAreSkippedWithAWarning) {
   Warnings warnings;
   const auto round = compare_round_latencies({{"a", 0}, {"b", 20}, {"c", 10}}, {{"a", 5}, {"b", 0}, {"c", 5}},
-                                             "opt-round-2", 2, "auto", warnings);
+                                             "opt-round-2", 2, RoundMetricSource::automatic, warnings);
   ASSERT_TRUE(round.has_value());
   EXPECT_EQ(warnings, (Warnings{"baseline latency must be > 0 for a", "round latency must be > 0 for opt-round-2:b"}));
   EXPECT_DOUBLE_EQ(round->geomean_speedup, 2.0);
 
   warnings.clear();
-  EXPECT_FALSE(compare_round_latencies({{"a", 0}}, {{"a", 5}}, "opt-round-1", 1, "auto", warnings).has_value());
+  EXPECT_FALSE(compare_round_latencies({{"a", 0}}, {{"a", 5}}, "opt-round-1", 1, RoundMetricSource::automatic,
+                                       warnings)
+                   .has_value());
   EXPECT_EQ(warnings, Warnings{"baseline latency must be > 0 for a"});
 }
 
 TEST(StatusComparison, DifferentIdSetsAreNotComparable) {
   Warnings warnings;
-  EXPECT_FALSE(compare_round_latencies({{"a", 10}}, {{"a", 5}, {"b", 5}}, "opt-round-1", 1, "auto", warnings));
-  EXPECT_FALSE(compare_round_latencies({{"a", 10}, {"b", 5}}, {{"a", 5}, {"c", 5}}, "opt-round-1", 1, "auto",
-                                       warnings));
+  EXPECT_FALSE(compare_round_latencies({{"a", 10}}, {{"a", 5}, {"b", 5}}, "opt-round-1", 1,
+                                       RoundMetricSource::automatic, warnings));
+  EXPECT_FALSE(compare_round_latencies({{"a", 10}, {"b", 5}}, {{"a", 5}, {"c", 5}}, "opt-round-1", 1,
+                                       RoundMetricSource::automatic, warnings));
   EXPECT_EQ(warnings, (Warnings(2, "latency ids do not match for comparable perf data")));
 }
 
 TEST(StatusComparison, BestRoundTiesGoToLowerLatencyThenEarlierRound) {
+  constexpr RoundMetricSource kAuto = RoundMetricSource::automatic;
   const std::vector<OptimizeStatusRound> rounds = {
-      {"round-1", "auto", 0, 1.5, 12}, {"round-2", "auto", 0, 1.5, 10}, {"round-3", "auto", 0, 1.5, 10},
-      {"round-4", "auto", 0, 1.4, 1}};
+      {"round-1", kAuto, 0, 1.5, 12}, {"round-2", kAuto, 0, 1.5, 10}, {"round-3", kAuto, 0, 1.5, 10},
+      {"round-4", kAuto, 0, 1.4, 1}};
   EXPECT_EQ(choose_best_round(rounds)->round_name, "round-2");
   EXPECT_EQ(choose_best_round({}), nullptr);
   EXPECT_DOUBLE_EQ(geomean_value({2, 8}), 4);
@@ -229,7 +233,7 @@ TEST_F(StatusWorkspaceTest, EqualSpeedupsGoToTheLowerMeanLatency) {
       .with_round(3, perf_text({{"a", "10", "12"}, {"b", "10", "12"}}))  // same as round 2, later
       .with_note("## Overall Summary\nFinal best round: round-3\nGeomean speedup: 1.5x\n");
   const OptimizeStatusWorkspace result = inspect_optimize_status_workspace(workspace_.dir());
-  EXPECT_EQ(result.state, "ok");
+  EXPECT_EQ(result.state, OptimizeStatusState::ok);
   EXPECT_EQ(result.best_round, "round-2");
   EXPECT_EQ(result.logged_best, "round-3");
   EXPECT_NEAR(*result.geomean_speedup, std::sqrt(2.0), 1e-12);
@@ -253,7 +257,7 @@ TEST_F(StatusWorkspaceTest, MismatchedIdsLeaveNoComparableRound) {
   workspace_.with_baseline(kBaselinePerf)
       .with_round(1, perf_text({{"a", "5", "6"}, {"b", "10", "12"}, {"c", "1", "1"}}));
   const OptimizeStatusWorkspace result = inspect_optimize_status_workspace(workspace_.dir());
-  EXPECT_EQ(result.state, "warning");
+  EXPECT_EQ(result.state, OptimizeStatusState::warning);
   EXPECT_FALSE(result.best_round.has_value());
   EXPECT_FALSE(result.geomean_speedup.has_value());
   EXPECT_EQ(result.warnings,
@@ -267,7 +271,7 @@ TEST_F(StatusWorkspaceTest, BrokenFilesBecomeWarnings) {
   fs::remove(workspace_.round_dir(2) / "opt_relu_perf.txt");
   write_file(workspace_.round_dir(3) / "round-state.json", "{");
   const OptimizeStatusWorkspace result = inspect_optimize_status_workspace(workspace_.dir());
-  EXPECT_EQ(result.state, "warning");
+  EXPECT_EQ(result.state, OptimizeStatusState::warning);
   ASSERT_EQ(result.warnings.size(), 4U);
   EXPECT_NE(result.warnings[0].find("opt-round-1/opt_relu_perf.txt"), std::string::npos) << result.warnings[0];
   EXPECT_EQ(result.warnings[1], "missing perf artifact for opt-round-2");
@@ -278,7 +282,7 @@ TEST_F(StatusWorkspaceTest, BrokenFilesBecomeWarnings) {
 TEST_F(StatusWorkspaceTest, UnreadableBaselineWarnsOnce) {
   workspace_.with_baseline(perf_text({{"a", "garbage", "x"}})).with_round(1, kBaselinePerf).with_round(2, kBaselinePerf);
   const OptimizeStatusWorkspace result = inspect_optimize_status_workspace(workspace_.dir());
-  EXPECT_EQ(result.state, "warning");
+  EXPECT_EQ(result.state, OptimizeStatusState::warning);
   ASSERT_EQ(result.warnings.size(), 1U) << result.warnings.back();
   EXPECT_NE(result.warnings[0].find("baseline/relu_perf.txt"), std::string::npos);
 }
@@ -287,7 +291,7 @@ TEST_F(StatusWorkspaceTest, SeveralBaselinePerfFilesFailTheSelection) {
   workspace_.with_baseline(kBaselinePerf).with_round(1, kBaselinePerf);
   write_file(workspace_.dir() / "baseline" / "other_perf.txt", kBaselinePerf);
   const OptimizeStatusWorkspace result = inspect_optimize_status_workspace(workspace_.dir());
-  EXPECT_EQ(result.state, "warning");
+  EXPECT_EQ(result.state, OptimizeStatusState::warning);
   EXPECT_EQ(result.warnings, (Warnings{"found multiple baseline perf files", "missing baseline perf data"}));
 }
 
@@ -295,7 +299,7 @@ TEST_F(StatusWorkspaceTest, NoBaselineAtAll) {
   workspace_.with_round(1, kBaselinePerf).with_note("## Round 1\nBest status: current best\n");
   fs::remove_all(workspace_.dir() / "baseline");
   const OptimizeStatusWorkspace result = inspect_optimize_status_workspace(workspace_.dir());
-  EXPECT_EQ(result.state, "warning");
+  EXPECT_EQ(result.state, OptimizeStatusState::warning);
   EXPECT_EQ(result.logged_best, "round-1");
   EXPECT_EQ(result.warnings, Warnings{"missing baseline perf data"});
 }
@@ -308,14 +312,14 @@ TEST_F(StatusWorkspaceTest, DifferingLoggedMarkersWarn) {
   const OptimizeStatusWorkspace result = inspect_optimize_status_workspace(workspace_.dir());
   EXPECT_EQ(result.logged_best, "round-1");
   EXPECT_EQ(result.warnings, Warnings{"overall summary best round differs from legacy current best marker"});
-  EXPECT_EQ(result.state, "ok");
+  EXPECT_EQ(result.state, OptimizeStatusState::ok);
 }
 
 TEST_F(StatusWorkspaceTest, BaselineOnlyIsNoSessionButKeepsVerifyFacts) {
   workspace_.with_baseline(kBaselinePerf);
   write_file(workspace_.dir() / "opt-verify" / "verify-1" / "verify-state.json", "{}");
   const OptimizeStatusWorkspace result = inspect_optimize_status_workspace(workspace_.dir());
-  EXPECT_EQ(result.state, "no-session");
+  EXPECT_EQ(result.state, OptimizeStatusState::no_session);
   EXPECT_TRUE(result.warnings.empty());
   EXPECT_EQ(result.latest_verify_state, workspace_.dir() / "opt-verify" / "verify-1" / "verify-state.json");
 }
@@ -329,8 +333,8 @@ TEST(StatusScan, ReportsEverySubdirectoryInPathOrder) {
   const auto results = scan_optimize_status_workspaces(root.path());
   ASSERT_EQ(results.size(), 3U);
   EXPECT_EQ(results[0].workspace, root / ".hidden");
-  EXPECT_EQ(results[1].state, "no-session");
-  EXPECT_EQ(results[2].state, "ok");
+  EXPECT_EQ(results[1].state, OptimizeStatusState::no_session);
+  EXPECT_EQ(results[2].state, OptimizeStatusState::ok);
   EXPECT_EQ(results[2].best_round, "round-1");
 }
 
@@ -339,7 +343,7 @@ TEST(StatusScan, ReportsEverySubdirectoryInPathOrder) {
 std::vector<OptimizeStatusWorkspace> sample_results() {
   OptimizeStatusWorkspace ok;
   ok.workspace = "/r/zeta";
-  ok.state = "ok";
+  ok.state = OptimizeStatusState::ok;
   ok.avg_improvement = 0.125;
   ok.geomean_speedup = 1.2345;
   ok.best_round = "round-2";
@@ -350,7 +354,7 @@ std::vector<OptimizeStatusWorkspace> sample_results() {
   ok.verified_geomean_speedup = 1.2;
   OptimizeStatusWorkspace warning;
   warning.workspace = "/r/alpha";
-  warning.state = "warning";
+  warning.state = OptimizeStatusState::warning;
   warning.avg_improvement = -0.05;
   warning.warnings = {"missing baseline perf data"};
   OptimizeStatusWorkspace idle;

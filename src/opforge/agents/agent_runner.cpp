@@ -52,7 +52,9 @@ AgentRunner::AgentRunner(std::string executable, std::optional<int> stall_timeou
           read_non_negative_int_env(kStallTimeoutVariable, kDefaultStallTimeoutSeconds))) {}
 
 std::vector<fs::path> AgentRunner::extra_allowed_read_roots(const AgentRequest& request) const {
-  if (request.compiler_source_path) return {*request.compiler_source_path};
+  if (request.optimize && request.optimize->compiler_source_path) {
+    return {*request.optimize->compiler_source_path};
+  }
   return {};
 }
 

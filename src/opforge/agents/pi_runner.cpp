@@ -12,9 +12,7 @@ std::vector<std::string> PiRunner::build_command(const AgentRequest& request) co
   // discovery stay off.
   command.insert(command.end(), {"--thinking", "high", "--no-extensions", "--no-skills", "--skill",
                                  (request.workdir / ".pi" / "skills").string()});
-  const bool keeps_session =
-      request.command_kind == CommandKind::OPTIMIZE && !request.no_agent_session;
-  if (!keeps_session) command.emplace_back("--no-session");
+  if (!request.keeps_agent_session()) command.emplace_back("--no-session");
   command.push_back(request.prompt);
   return command;
 }

@@ -5,6 +5,7 @@
 #include "opforge/commands/handlers.hpp"
 #include "opforge/commands/input_paths.hpp"
 #include "opforge/core/errors.hpp"
+#include "opforge/core/harness_modes.hpp"
 #include "opforge/core/output_sink.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/eval/execution.hpp"
@@ -20,8 +21,8 @@ constexpr const char* kPerfHint =
 void say(const std::string& line) { standard_output().write(line + "\n"); }
 
 // A reference only makes sense for a differential test, and only one of them.
-void check_reference_options(const std::string& test_mode, const ReferenceSource& source) {
-  const bool differential = test_mode == kTestModeDifferential;
+void check_reference_options(TestMode test_mode, const ReferenceSource& source) {
+  const bool differential = test_mode == TestMode::differential;
   if (source.result && source.operator_file) {
     usage_error("run-test differential mode accepts at most one of --ref-result or --ref-operator-file");
   }
@@ -47,7 +48,7 @@ int handle_run_test(const ParsedArgs& args) {
       args, "ref_operator_file", "Reference operator file path does not exist: {}");
 
   if (const auto mode = args.text("test_mode")) {
-    options.test_mode = *mode;
+    options.test_mode = parse_test_mode(*mode);
   } else {
     options.test_mode = resolve_test_mode_from_metadata(options.test_file);
   }

@@ -1,4 +1,5 @@
 #include "opforge/commands/handlers.hpp"
+#include "opforge/core/harness_modes.hpp"
 #include "opforge/generation/generation_workflow.hpp"
 
 namespace opforge {
@@ -16,8 +17,8 @@ GenerationOptions generation_options_from_args(const ParsedArgs& args) {
   options.remote = args.text("remote");
   options.remote_workdir = args.text("remote_workdir");
   options.output = args.text("output");
-  options.test_mode = args.text("test_mode");
-  options.bench_mode = args.text("bench_mode");
+  if (const auto mode = args.text("test_mode")) options.test_mode = parse_test_mode(*mode);
+  if (const auto mode = args.text("bench_mode")) options.bench_mode = parse_bench_mode(*mode);
   options.prompt = args.text("prompt");
   options.log_tools = args.flag("log_tools");
   options.enable_mcp = args.flag("enable_mcp");

@@ -9,6 +9,8 @@
 
 #include "opforge/core/command_kind.hpp"
 #include "opforge/core/environment.hpp"
+#include "opforge/core/harness_modes.hpp"
+#include "opforge/core/optimize_request_settings.hpp"
 #include "opforge/core/output_sink.hpp"
 
 namespace opforge {
@@ -19,49 +21,39 @@ namespace fs = std::filesystem;
 // the agent's own output since the last call, else the latest progress time.
 using ProgressProbe = std::function<std::optional<double>()>;
 
+// One agent launch: what runners, the process layer, skill staging, traces
+// and MCP need, plus the task facts the prompt is built from.
 struct AgentRequest {
   CommandKind command_kind = CommandKind::GEN_TEST;
   fs::path input_path;
-  std::optional<fs::path> operator_path;
   std::optional<fs::path> output_path;
-  std::optional<std::string> test_mode;
-  std::optional<std::string> bench_mode;
+  std::optional<TestMode> test_mode;
+  std::optional<BenchMode> bench_mode;
+  bool force_overwrite = false;
+  std::optional<std::string> remote;
+  std::optional<std::string> remote_workdir;
   bool interact = false;
   bool verbose = false;
   bool stream_output = true;
-  bool force_overwrite = false;
   std::string agent_name = "codex";
-  std::string skill_name;
   std::string prompt;
   fs::path workdir;
-  std::optional<std::string> remote;
-  std::optional<std::string> remote_workdir;
   std::optional<EnvironmentMap> extra_env;
-  std::optional<int> min_rounds;
-  bool continue_optimize = false;
-  bool no_agent_session = false;
-  std::string round_mode = "checked";
-  int round_batch_size = 5;
-  int current_round = 1;
-  int final_round = 1;
-  std::optional<std::string> user_prompt;
   std::optional<std::vector<std::string>> staged_skill_names;
   std::optional<std::map<std::string, std::string>> staged_skill_sources;
-  std::optional<fs::path> supervisor_report_path;
-  std::string target_chip = "A5";
-  std::string optimize_target = "kernel";
-  std::string compiler_source_analysis = "off";
-  std::optional<fs::path> compiler_source_path;
-  std::optional<std::string> compiler_source_commit;
-  bool enable_subagent = false;
   bool enable_agent_hooks = false;
   bool log_tools = false;
-  bool enable_mcp = false;
   std::optional<std::vector<std::string>> mcp_servers;
   std::string show_output_label;
   std::string run_id;
   bool disable_backend_retry = false;
   ProgressProbe progress_probe;
+  std::optional<OptimizeRequestSettings> optimize;
+
+  // Only an optimize run keeps its agent session, unless its settings say not to.
+  [[nodiscard]] bool keeps_agent_session() const {
+    return command_kind == CommandKind::OPTIMIZE && !(optimize && optimize->no_agent_session);
+  }
 
   // A copy with only the prompt replaced.
   [[nodiscard]] AgentRequest with_prompt(std::string new_prompt) const {

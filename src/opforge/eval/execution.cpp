@@ -52,11 +52,12 @@ SkillOutput with_progress(OutputSink* progress) {
 }  // namespace
 
 TestRun run_local_test(const fs::path& test_file, const fs::path& operator_file,
-                       const std::string& test_mode, bool verbose) {
+                       TestMode test_mode, bool verbose) {
   const std::string function = "run_local_test";
   const Json reply = call_run_eval(
       "test_runner", function,
-      Json::array({display_path(test_file), display_path(operator_file), test_mode, verbose}));
+      Json::array({display_path(test_file), display_path(operator_file), test_mode_text(test_mode),
+                   verbose}));
   TestRun run;
   run.result = run_payload_to_result(reply_item(reply, 0, function));
   run.archived_result = artifact(reply_item(reply, 1, function), function);
@@ -64,13 +65,13 @@ TestRun run_local_test(const fs::path& test_file, const fs::path& operator_file,
 }
 
 TestRun run_remote_test(const fs::path& test_file, const fs::path& operator_file,
-                        const std::string& test_mode, const std::string& remote,
+                        TestMode test_mode, const std::string& remote,
                         const std::optional<std::string>& remote_workdir, bool keep_remote_workdir,
                         bool verbose, OutputSink* progress) {
   const std::string function = "run_remote_test";
   const Json reply = call_run_eval(
       "test_runner", function,
-      Json::array({display_path(test_file), display_path(operator_file), test_mode, remote,
+      Json::array({display_path(test_file), display_path(operator_file), test_mode_text(test_mode), remote,
                    optional_text(remote_workdir), keep_remote_workdir, verbose}),
       Json::object(), with_progress(progress));
   TestRun run;
@@ -137,15 +138,16 @@ std::map<std::string, std::string> parse_test_metadata(const fs::path& test_file
   return metadata;
 }
 
-std::string resolve_test_mode_from_metadata(const fs::path& test_file) {
+TestMode resolve_test_mode_from_metadata(const fs::path& test_file) {
   const auto metadata = parse_test_metadata(test_file);
   const auto found = metadata.find("test-mode");
-  if (found == metadata.end() ||
-      (found->second != kTestModeStandalone && found->second != kTestModeDifferential)) {
+  const std::optional<TestMode> mode =
+      found == metadata.end() ? std::nullopt : test_mode_from_text(found->second);
+  if (!mode) {
     throw ValueError(fmt::format("Test metadata is missing required 'test-mode' entry: {}",
                                  display_path(test_file)));
   }
-  return found->second;
+  return *mode;
 }
 
 std::string resolve_bench_mode_default() {

@@ -9,14 +9,12 @@
 #include <string>
 
 #include "opforge/core/agent_records.hpp"
+#include "opforge/core/harness_modes.hpp"
 #include "opforge/core/output_sink.hpp"
 
 namespace opforge {
 
 namespace fs = std::filesystem;
-
-inline constexpr const char* kTestModeStandalone = "standalone";
-inline constexpr const char* kTestModeDifferential = "differential";
 
 struct TestRun {
   AgentResult result;
@@ -35,11 +33,11 @@ struct BenchRun {
 // Runner failures arrive as FileNotFoundError, RuntimeError or ValueError
 // (a malformed reply included); a harness's own failure is in the result.
 TestRun run_local_test(const fs::path& test_file, const fs::path& operator_file,
-                       const std::string& test_mode, bool verbose = false);
+                       TestMode test_mode, bool verbose = false);
 
 // The harness output is shown on `progress` as it arrives.
 TestRun run_remote_test(const fs::path& test_file, const fs::path& operator_file,
-                        const std::string& test_mode, const std::string& remote,
+                        TestMode test_mode, const std::string& remote,
                         const std::optional<std::string>& remote_workdir,
                         bool keep_remote_workdir = false, bool verbose = false,
                         OutputSink* progress = nullptr);
@@ -69,7 +67,7 @@ std::map<std::string, std::string> parse_test_metadata(const fs::path& test_file
 
 // The header's test mode; ValueError "Test metadata is missing required
 // 'test-mode' entry: ..." unless it is standalone or differential.
-std::string resolve_test_mode_from_metadata(const fs::path& test_file);
+TestMode resolve_test_mode_from_metadata(const fs::path& test_file);
 
 std::string resolve_bench_mode_default();
 

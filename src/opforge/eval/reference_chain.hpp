@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 
+#include "opforge/core/harness_modes.hpp"
 #include "opforge/core/output_sink.hpp"
 #include "opforge/eval/execution.hpp"
 #include "opforge/eval/remote_execution_env.hpp"
@@ -17,7 +18,7 @@ namespace fs = std::filesystem;
 
 struct TestRunOptions {
   fs::path test_file;
-  std::string test_mode;
+  TestMode test_mode = TestMode::standalone;
   RemoteExecution remote;  // a local run without a remote target
   bool keep_remote_workdir = false;
   bool verbose = false;

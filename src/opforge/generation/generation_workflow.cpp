@@ -82,7 +82,7 @@ std::string describe_start_failure(const SpawnError& error, const std::string& p
 std::optional<fs::path> resolve_generation_output_path(CommandKind command_kind,
                                                        const fs::path& input_path,
                                                        const std::optional<std::string>& explicit_output,
-                                                       const std::optional<std::string>& test_mode) {
+                                                       const std::optional<TestMode>& test_mode) {
   if (explicit_output) return absolute_path(expand_user(*explicit_output));
   switch (command_kind) {
     case CommandKind::GEN_TEST:
@@ -96,7 +96,7 @@ std::optional<fs::path> resolve_generation_output_path(CommandKind command_kind,
 
 std::vector<std::string> prepare_generation_targets(CommandKind command_kind, const fs::path& input_path,
                                                     const std::optional<fs::path>& output_path,
-                                                    const std::optional<std::string>& test_mode,
+                                                    const std::optional<TestMode>& test_mode,
                                                     bool force_overwrite) {
   std::vector<std::string> messages;
   if (command_kind != CommandKind::GEN_EVAL) {
@@ -117,61 +117,34 @@ std::vector<std::string> prepare_generation_targets(CommandKind command_kind, co
 }
 
 AgentRequest build_generation_request(CommandKind command_kind, const fs::path& input_path,
-                                      const fs::path& operator_path, const fs::path& workdir,
-                                      const GenerationOptions& options) {
+                                      const fs::path& workdir, const GenerationOptions& options) {
   StageOptions stage;
   stage.enable_mcp = options.enable_mcp;
   const StagedSkills staged = resolve_staged_skills(command_kind, stage);
-  const std::optional<fs::path> output_path =
-      resolve_generation_output_path(command_kind, input_path, options.output, options.test_mode);
-
-  PromptSettings settings;
-  settings.command_kind = command_kind;
-  settings.input_path = input_path;
-  settings.operator_path = operator_path;
-  settings.output_path = output_path;
-  settings.test_mode = options.test_mode;
-  settings.bench_mode = options.bench_mode;
-  settings.force_overwrite = options.force_overwrite;
-  settings.remote = options.remote;
-  settings.remote_workdir = options.remote_workdir;
-  settings.min_rounds = options.min_rounds;
-  settings.continue_optimize = options.continue_optimize;
-  const std::string prompt =
-      append_additional_user_instructions(build_prompt(settings), options.prompt);
-
-  const std::string run_id = new_trace_run_id("generate");
-  std::optional<EnvironmentMap> extra_env;
-  if (options.log_tools) extra_env = build_tool_trace_env(std::nullopt, workdir, run_id).env;
-  extra_env = merge_remote_execution_env(extra_env, options.remote, options.remote_workdir);
 
   AgentRequest request;
   request.command_kind = command_kind;
   request.input_path = input_path;
-  request.operator_path = operator_path;
-  request.output_path = output_path;
+  request.output_path =
+      resolve_generation_output_path(command_kind, input_path, options.output, options.test_mode);
   request.test_mode = options.test_mode;
   request.bench_mode = options.bench_mode;
+  request.force_overwrite = options.force_overwrite;
+  request.remote = options.remote;
+  request.remote_workdir = options.remote_workdir;
   request.interact = options.interact;
   request.verbose = options.verbose;
   request.stream_output = options.stream_output;
-  request.force_overwrite = options.force_overwrite;
   request.agent_name = options.agent_name;
-  request.skill_name = std::string(command_spec(command_kind).primary_skill);
-  request.prompt = prompt;
   request.workdir = workdir;
-  request.remote = options.remote;
-  request.remote_workdir = options.remote_workdir;
-  request.extra_env = extra_env;
-  request.run_id = run_id;
-  request.min_rounds = options.min_rounds;
-  request.continue_optimize = options.continue_optimize;
-  request.no_agent_session = false;
-  request.enable_mcp = options.enable_mcp;
+  request.run_id = new_trace_run_id("generate");
+  if (options.log_tools) request.extra_env = build_tool_trace_env(std::nullopt, workdir, request.run_id).env;
+  request.extra_env = merge_remote_execution_env(request.extra_env, options.remote, options.remote_workdir);
   request.staged_skill_names = staged.names;
   request.staged_skill_sources = staged.sources;
   request.log_tools = options.log_tools;
   request.mcp_servers = managed_mcp_server_names_for_request(staged.names, options.enable_mcp);
+  request.prompt = append_additional_user_instructions(build_prompt(request), options.prompt);
   return request;
 }
 
@@ -206,9 +179,8 @@ int run_generation_command(CommandKind kind, const std::string& input_text,
     usage_error(failure.what());
   }
 
-  const AgentRequest request = build_generation_request(kind, resolved.operator_file,
-                                                        resolved.operator_file, resolved.workspace,
-                                                        options);
+  const AgentRequest request =
+      build_generation_request(kind, resolved.operator_file, resolved.workspace, options);
   std::vector<std::string> messages;
   try {
     messages = prepare_generation_targets(kind, resolved.operator_file, request.output_path,

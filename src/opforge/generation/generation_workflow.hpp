@@ -9,6 +9,7 @@
 
 #include "opforge/core/agent_records.hpp"
 #include "opforge/core/command_kind.hpp"
+#include "opforge/core/harness_modes.hpp"
 #include "opforge/core/output_sink.hpp"
 
 namespace opforge {
@@ -23,12 +24,10 @@ struct GenerationOptions {
   std::string agent_name = "codex";
   std::optional<std::string> remote;
   std::optional<std::string> remote_workdir;
-  std::optional<int> min_rounds;
-  bool continue_optimize = false;
   std::optional<std::string> output;
-  std::optional<std::string> test_mode;
-  std::optional<std::string> bench_mode;
-  std::optional<std::string> prompt;
+  std::optional<TestMode> test_mode;
+  std::optional<BenchMode> bench_mode;
+  std::optional<std::string> prompt;  // the user's --prompt text
   bool log_tools = false;
   bool enable_mcp = false;
 };
@@ -38,19 +37,19 @@ struct GenerationOptions {
 std::optional<fs::path> resolve_generation_output_path(CommandKind command_kind,
                                                        const fs::path& input_path,
                                                        const std::optional<std::string>& explicit_output,
-                                                       const std::optional<std::string>& test_mode);
+                                                       const std::optional<TestMode>& test_mode);
 
 // Clears the way for the agent's output: refuses a directory or (without
 // force) an existing file with a ParserExit-ready ValueError message, and
 // deletes what force allows. Returns one message per removed file.
 std::vector<std::string> prepare_generation_targets(CommandKind command_kind, const fs::path& input_path,
                                                     const std::optional<fs::path>& output_path,
-                                                    const std::optional<std::string>& test_mode,
+                                                    const std::optional<TestMode>& test_mode,
                                                     bool force_overwrite);
 
+// The request with its prompt built from the request itself.
 AgentRequest build_generation_request(CommandKind command_kind, const fs::path& input_path,
-                                      const fs::path& operator_path, const fs::path& workdir,
-                                      const GenerationOptions& options);
+                                      const fs::path& workdir, const GenerationOptions& options);
 
 // Stages the skills, runs the agent, writes the tool-trace summary and
 // removes the staged skills again, whatever happens in between.

@@ -16,13 +16,13 @@ SingleOperatorInput resolve_single_operator_input(const fs::path& input_path,
 }
 
 fs::path default_generated_output_path(CommandKind command_kind, const fs::path& operator_path,
-                                       const std::optional<std::string>& test_mode) {
+                                       const std::optional<TestMode>& test_mode) {
   const std::string stem = operator_path.stem().string();
   std::string name;
   switch (command_kind) {
     case CommandKind::GEN_TEST:
-      name = test_mode == "differential" ? fmt::format("differential_test_{}.py", stem)
-                                         : fmt::format("test_{}.py", stem);
+      name = test_mode == TestMode::differential ? fmt::format("differential_test_{}.py", stem)
+                                                  : fmt::format("test_{}.py", stem);
       break;
     case CommandKind::GEN_BENCH:
       name = fmt::format("bench_{}.py", stem);

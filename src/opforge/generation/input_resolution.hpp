@@ -7,6 +7,7 @@
 #include <string>
 
 #include "opforge/core/command_kind.hpp"
+#include "opforge/core/harness_modes.hpp"
 
 namespace opforge {
 
@@ -30,6 +31,6 @@ SingleOperatorInput resolve_single_operator_input(const fs::path& input_path,
 // is given: test_{stem}.py, differential_test_{stem}.py, bench_{stem}.py or
 // opt_{stem}.py. Other commands raise ValueError.
 fs::path default_generated_output_path(CommandKind command_kind, const fs::path& operator_path,
-                                       const std::optional<std::string>& test_mode);
+                                       const std::optional<TestMode>& test_mode);
 
 }  // namespace opforge

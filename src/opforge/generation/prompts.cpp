@@ -39,14 +39,14 @@ constexpr const char* kFixSeed =
 std::string shown(const std::optional<fs::path>& path) { return path ? display_path(*path) : ""; }
 
 // Generated harness files sit next to the operator and are named after its stem.
-void add_remote_lines(std::vector<std::string>& lines, const PromptSettings& settings) {
-  if (!settings.remote) return;
-  lines.push_back(fmt::format("Remote execution target: {}", *settings.remote));
-  if (settings.remote_workdir) {
-    lines.push_back(fmt::format("Remote execution root: {}", *settings.remote_workdir));
+void add_remote_lines(std::vector<std::string>& lines, const AgentRequest& request) {
+  if (!request.remote) return;
+  lines.push_back(fmt::format("Remote execution target: {}", *request.remote));
+  if (request.remote_workdir) {
+    lines.push_back(fmt::format("Remote execution root: {}", *request.remote_workdir));
   }
   const char* cases = nullptr;
-  switch (settings.command_kind) {
+  switch (request.command_kind) {
     case CommandKind::GEN_EVAL:
     case CommandKind::OPTIMIZE: cases = "generated test cases or benchmark cases"; break;
     case CommandKind::GEN_TEST:
@@ -60,7 +60,7 @@ void add_remote_lines(std::vector<std::string>& lines, const PromptSettings& set
       cases));
 }
 
-void add_convert_lines(std::vector<std::string>& lines, const std::optional<std::string>& test_mode) {
+void add_convert_lines(std::vector<std::string>& lines, const std::optional<TestMode>& test_mode) {
   lines.insert(lines.end(), {
       "Read the original input operator file, but treat it as immutable source material and a "
       "correctness oracle only.",
@@ -87,7 +87,7 @@ void add_convert_lines(std::vector<std::string>& lines, const std::optional<std:
       "around the public API.",
       "Do not inline correctness or benchmark harness code into the converted operator file.",
   });
-  if (test_mode == "standalone") {
+  if (test_mode == TestMode::standalone) {
     lines.insert(lines.end(), {
         "Generate a standalone test for the converted output and execute it.",
         "Validate the converted output by executing the standalone test against the converted "
@@ -108,35 +108,18 @@ bool is_blank(const std::string& text) {
 
 }  // namespace
 
-OptimizeRoundPromptArgs optimize_round_prompt_args(const PromptSettings& settings) {
-  OptimizeRoundPromptArgs args;
-  args.operator_path = settings.input_path;
-  args.output_path = settings.output_path;
-  args.test_mode = settings.test_mode;
-  args.bench_mode = settings.bench_mode;
-  args.target_chip = settings.target_chip.value_or("A5");
-  args.optimize_target = settings.optimize_target;
-  args.resume_existing_session = settings.resume_existing_session.value_or(settings.continue_optimize);
-  args.compiler_source_path = settings.compiler_source_path;
-  args.compiler_source_commit = settings.compiler_source_commit;
-  args.enable_cann_ext_api = settings.enable_cann_ext_api;
-  args.enable_subagent = settings.enable_subagent;
-  args.round_mode = settings.round_mode;
-  args.baseline_ready = settings.optimize_baseline_ready;
-  args.current_round = settings.current_round;
-  args.final_round = settings.final_round.value_or(settings.min_rounds.value_or(5));
-  args.round_batch_size = settings.round_batch_size;
-  return args;
-}
-
-std::string build_prompt(const PromptSettings& settings, const OptimizeRoundPromptBuilder& optimize_round_prompt) {
-  const CommandKind kind = settings.command_kind;
+std::string build_prompt(const AgentRequest& request,
+                         const OptimizeRoundPromptBuilder& optimize_round_prompt) {
+  const CommandKind kind = request.command_kind;
   const char* intro = intro_line(kind);
   if (intro == nullptr) {
     throw std::logic_error(fmt::format("no task prompt for command {}", command_value(kind)));
   }
   if (kind == CommandKind::OPTIMIZE && !optimize_round_prompt) {
     throw std::logic_error("the optimize prompt needs its round-prompt builder");
+  }
+  if (kind == CommandKind::OPTIMIZE && !request.optimize) {
+    throw std::logic_error("the optimize prompt needs the request's optimize settings");
   }
 
   std::vector<std::string> lines{intro};
@@ -149,27 +132,31 @@ std::string build_prompt(const PromptSettings& settings, const OptimizeRoundProm
         "Treat any helper scripts or subcommands mentioned later as implementation details inside that "
         "skill, not as a replacement for reading the skill.");
   }
-  lines.push_back(fmt::format("Operator input: {}", display_path(settings.input_path)));
+  lines.push_back(fmt::format("Operator input: {}", display_path(request.input_path)));
   if (kind == CommandKind::GEN_EVAL) {
     const fs::path test_output =
-        default_generated_output_path(CommandKind::GEN_TEST, settings.input_path, settings.test_mode);
+        default_generated_output_path(CommandKind::GEN_TEST, request.input_path, request.test_mode);
     const fs::path bench_output =
-        default_generated_output_path(CommandKind::GEN_BENCH, settings.input_path, settings.test_mode);
+        default_generated_output_path(CommandKind::GEN_BENCH, request.input_path, request.test_mode);
     lines.push_back(fmt::format("Requested test output: {}", display_path(test_output)));
     lines.push_back(fmt::format("Requested benchmark output: {}", display_path(bench_output)));
   }
-  if (settings.output_path && kind != CommandKind::GEN_EVAL && kind != CommandKind::OPTIMIZE) {
-    lines.push_back(fmt::format("Requested output: {}", shown(settings.output_path)));
+  if (request.output_path && kind != CommandKind::GEN_EVAL && kind != CommandKind::OPTIMIZE) {
+    lines.push_back(fmt::format("Requested output: {}", shown(request.output_path)));
   }
-  if (settings.test_mode) lines.push_back(fmt::format("Requested test mode: {}", *settings.test_mode));
-  if (settings.bench_mode) lines.push_back(fmt::format("Requested bench mode: {}", *settings.bench_mode));
-  if (settings.force_overwrite) {
+  if (request.test_mode) {
+    lines.push_back(fmt::format("Requested test mode: {}", test_mode_text(*request.test_mode)));
+  }
+  if (request.bench_mode) {
+    lines.push_back(fmt::format("Requested bench mode: {}", bench_mode_text(*request.bench_mode)));
+  }
+  if (request.force_overwrite) {
     lines.emplace_back(kind == CommandKind::GEN_EVAL
                            ? "Overwrite any existing generated test, benchmark, or archived execution "
                              "output files before starting."
                            : "Overwrite the requested output file if it already exists.");
   }
-  add_remote_lines(lines, settings);
+  add_remote_lines(lines, request);
 
   switch (kind) {
     case CommandKind::GEN_TEST:
@@ -194,12 +181,12 @@ std::string build_prompt(const PromptSettings& settings, const OptimizeRoundProm
           "original operator file when the operator is at fault, then retry.",
       });
       break;
-    case CommandKind::CONVERT: add_convert_lines(lines, settings.test_mode); break;
+    case CommandKind::CONVERT: add_convert_lines(lines, request.test_mode); break;
     default: break;
   }
 
   if (kind == CommandKind::OPTIMIZE) {
-    lines.push_back(optimize_round_prompt(optimize_round_prompt_args(settings)));
+    lines.push_back(optimize_round_prompt(request));
   } else {
     lines.emplace_back("Complete the requested task and summarize assumptions briefly.");
   }

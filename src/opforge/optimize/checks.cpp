@@ -82,7 +82,7 @@ OptimizeCheckResult check_baseline(const fs::path& baseline_directory) {
 }
 
 OptimizeCheckResult check_round(const fs::path& round_directory, long long current_round,
-                                long long final_round, const std::optional<std::string>& optimize_target) {
+                                long long final_round, const std::optional<OptimizeTarget>& optimize_target) {
   return normalize_check_result(raw_check_round(round_directory, current_round, final_round, optimize_target));
 }
 

@@ -22,7 +22,7 @@ inline OptimizeCheckResult normalize_check_result(const OptimizeCheckResult& res
 
 OptimizeCheckResult check_baseline(const fs::path& baseline_directory);
 OptimizeCheckResult check_round(const fs::path& round_directory, long long current_round,
-                                long long final_round, const std::optional<std::string>& optimize_target);
+                                long long final_round, const std::optional<OptimizeTarget>& optimize_target);
 
 // With ordinary PT cleanup enabled: removes the PT files of the workspace, of
 // baseline/ and of every opt-round-* directory (text order) and returns them

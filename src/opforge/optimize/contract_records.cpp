@@ -90,9 +90,9 @@ Json raw_check_baseline(const fs::path& baseline_directory) {
 }
 
 Json raw_check_round(const fs::path& round_directory, long long current_round, long long final_round,
-                     const std::optional<std::string>& optimize_target) {
+                     const std::optional<OptimizeTarget>& optimize_target) {
   Json args = Json::array({display_path(round_directory), current_round, final_round});
-  args.push_back(optimize_target ? Json(*optimize_target) : Json());
+  args.push_back(optimize_target ? Json(optimize_target_text(*optimize_target)) : Json());
   return call_round("check_round", std::move(args));
 }
 

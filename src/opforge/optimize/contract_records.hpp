@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "opforge/core/json_text.hpp"
+#include "opforge/core/optimize_modes.hpp"
 #include "opforge/skills/skill_call.hpp"
 
 namespace opforge {
@@ -60,7 +61,7 @@ BaselineArtifactsInspection inspect_baseline_artifacts(const fs::path& workspace
 Json raw_check_baseline(const fs::path& baseline_directory);
 
 Json raw_check_round(const fs::path& round_directory, long long current_round, long long final_round,
-                     const std::optional<std::string>& optimize_target);
+                     const std::optional<OptimizeTarget>& optimize_target);
 std::vector<fs::path> iter_completed_round_directories(const fs::path& workspace);
 RoundState load_round_state(const fs::path& round_directory);
 RoundArtifactsInspection inspect_round_artifacts(const fs::path& round_directory);

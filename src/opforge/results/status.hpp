@@ -16,9 +16,16 @@ namespace opforge {
 
 namespace fs = std::filesystem;
 
+// The latency view a round is compared with the baseline on: the one its
+// round state names, else the perf file's automatic one.
+enum class RoundMetricSource { automatic, kernel, total_op };
+
+// ok: a best round was found; warning: a session without one.
+enum class OptimizeStatusState { ok, warning, no_session };
+
 struct OptimizeStatusRound {
-  std::string round_name;               // "round-N"
-  std::string effective_metric_source;  // "kernel", "total-op" or "auto"
+  std::string round_name;  // "round-N"
+  RoundMetricSource effective_metric_source = RoundMetricSource::automatic;
   double avg_improvement = 0;
   double geomean_speedup = 0;
   double mean_latency = 0;
@@ -26,7 +33,7 @@ struct OptimizeStatusRound {
 
 struct OptimizeStatusWorkspace {
   fs::path workspace;
-  std::string state = "no-session";  // "ok", "warning" or "no-session"
+  OptimizeStatusState state = OptimizeStatusState::no_session;
   std::optional<double> avg_improvement;
   std::optional<double> geomean_speedup;
   std::optional<std::string> best_round;
@@ -85,7 +92,7 @@ using LatencyMap = std::map<std::string, double>;
 std::optional<OptimizeStatusRound> compare_round_latencies(const LatencyMap& baseline, const LatencyMap& round,
                                                            const std::string& round_directory_name,
                                                            unsigned long long round_number,
-                                                           const std::string& metric_source,
+                                                           RoundMetricSource metric_source,
                                                            std::vector<std::string>& warnings);
 
 // Highest geomean speedup; ties to the lower mean latency, then the earlier round.

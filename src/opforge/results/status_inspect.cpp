@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "opforge/core/enum_text.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/optimize/contract_records.hpp"
@@ -39,7 +40,7 @@ struct RoundPlan {
   std::optional<fs::path> perf_file;
   bool perf_failed = false;  // resolve_round_perf_file itself raised
   std::string perf_error;
-  std::string source = "auto";
+  RoundMetricSource source = RoundMetricSource::automatic;
   std::optional<PerfValues> values;
 };
 
@@ -52,7 +53,7 @@ struct WorkspacePlan {
   std::optional<std::string> note_warning;
   LoggedBestDetails logged;
   std::optional<PerfValues> baseline_auto;             // step 2
-  std::map<std::string, PerfValues> baseline_by_source;  // kernel / total-op
+  std::map<RoundMetricSource, PerfValues> baseline_by_source;  // kernel / total-op
 };
 
 fs::path perf_parser_script() { return skill_script_path("triton-npu-run-eval", "perf_artifacts"); }
@@ -159,16 +160,21 @@ Json id_list(const LatencyMap& values) {
   return ids;
 }
 
-std::string metric_source_of(const Json& reply) {
+// Only the explicit views have a text: the automatic one is read through the
+// perf parser's functions without a metric source.
+constexpr EnumTexts<RoundMetricSource, 2> kExplicitMetricSources{
+    "metric source", {{{RoundMetricSource::kernel, "kernel"}, {RoundMetricSource::total_op, "total-op"}}}};
+
+RoundMetricSource metric_source_of(const Json& reply) {
   if (!reply.value("ok", false)) {
     if (is_bundle_failure(reply)) raise_skill_error(reply);
-    return "auto";  // an unreadable round state compares on the automatic view
+    return RoundMetricSource::automatic;  // an unreadable round state compares on the automatic view
   }
   try {
     const std::string source = round_state_from_json(reply["value"]).effective_metric_source;
-    return source == "kernel" || source == "total-op" ? source : "auto";
+    return kExplicitMetricSources.find(source).value_or(RoundMetricSource::automatic);
   } catch (const Error&) {
-    return "auto";
+    return RoundMetricSource::automatic;
   }
 }
 
@@ -244,7 +250,8 @@ void finish_workspace(WorkspacePlan& plan) {
       result.add_warning(kMissingBaselinePerfData);
       continue;
     }
-    baseline = round.source == "auto" ? &*plan.baseline_auto : &plan.baseline_by_source.at(round.source);
+    baseline = round.source == RoundMetricSource::automatic ? &*plan.baseline_auto
+                                                            : &plan.baseline_by_source.at(round.source);
     if (!baseline->ok) {
       result.add_warning(baseline->error);
       continue;
@@ -266,7 +273,7 @@ void finish_workspace(WorkspacePlan& plan) {
       result.add_warning(fmt::format("numeric best round != logged best. computed speedup: {:.2f}x; logged speedup: {}",
                                      best->geomean_speedup, plan.logged.logged_speedup.value_or("missing")));
     }
-    result.state = "ok";
+    result.state = OptimizeStatusState::ok;
     result.best_round = best->round_name;
     result.avg_improvement = best->avg_improvement;
     result.geomean_speedup = best->geomean_speedup;
@@ -277,7 +284,7 @@ void finish_workspace(WorkspacePlan& plan) {
   } else if (baseline_read && !plan.rounds.empty()) {
     result.add_warning(kMissingComparableRounds);
   }
-  result.state = "warning";
+  result.state = OptimizeStatusState::warning;
 }
 
 // Immediate subdirectories, hidden ones included, in path order.
@@ -297,7 +304,7 @@ std::vector<fs::path> subdirectories(const fs::path& root) {
 std::optional<OptimizeStatusRound> compare_round_latencies(const LatencyMap& baseline, const LatencyMap& round,
                                                            const std::string& round_directory_name,
                                                            unsigned long long round_number,
-                                                           const std::string& metric_source,
+                                                           RoundMetricSource metric_source,
                                                            std::vector<std::string>& warnings) {
   const bool same_ids = baseline.size() == round.size() &&
                         std::equal(baseline.begin(), baseline.end(), round.begin(),
@@ -397,13 +404,13 @@ std::vector<OptimizeStatusWorkspace> inspect_optimize_status_workspaces(const st
   // Round trip 2: the baseline under each explicit metric source in use.
   for (WorkspacePlan& plan : plans) {
     if (!plan.has_session || !plan.baseline.file) continue;
-    std::set<std::string> sources;
+    std::set<RoundMetricSource> sources;
     for (const RoundPlan& round : plan.rounds) {
-      if (round.perf_file && round.source != "auto") sources.insert(round.source);
+      if (round.perf_file && round.source != RoundMetricSource::automatic) sources.insert(round.source);
     }
-    for (const std::string& source : sources) {
+    for (const RoundMetricSource source : sources) {
       batch.add(perf_call("parse_perf_file_for_metric_source",
-                          Json::array({display_path(*plan.baseline.file), source})),
+                          Json::array({display_path(*plan.baseline.file), kExplicitMetricSources.text(source)})),
                 [&plan, source](const Json& reply) {
                   plan.baseline_by_source[source] = perf_values_from_reply(reply);
                 });
@@ -416,13 +423,14 @@ std::vector<OptimizeStatusWorkspace> inspect_optimize_status_workspaces(const st
     if (!plan.has_session || !plan.baseline.file) continue;
     for (RoundPlan& round : plan.rounds) {
       if (!round.perf_file) continue;
-      const PerfValues& baseline = round.source == "auto" ? *plan.baseline_auto : plan.baseline_by_source.at(round.source);
+      const bool automatic = round.source == RoundMetricSource::automatic;
+      const PerfValues& baseline = automatic ? *plan.baseline_auto : plan.baseline_by_source.at(round.source);
       if (!baseline.ok) continue;
       const Json ids = id_list(baseline.values);
-      SkillCall call = round.source == "auto"
-                           ? perf_call("parse_required_perf_file", Json::array({display_path(*round.perf_file), ids}))
-                           : perf_call("parse_required_perf_file_for_metric_source",
-                                       Json::array({display_path(*round.perf_file), ids, round.source}));
+      const std::string perf_file = display_path(*round.perf_file);
+      SkillCall call = automatic ? perf_call("parse_required_perf_file", Json::array({perf_file, ids}))
+                                 : perf_call("parse_required_perf_file_for_metric_source",
+                                             Json::array({perf_file, ids, kExplicitMetricSources.text(round.source)}));
       batch.add(std::move(call), [&round](const Json& reply) { round.values = perf_values_from_reply(reply); });
     }
   }

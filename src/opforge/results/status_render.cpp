@@ -30,9 +30,12 @@ std::vector<const OptimizeStatusWorkspace*> by_name(const std::vector<OptimizeSt
   return sorted;
 }
 
-std::string state_word(const std::string& state) {
-  if (state == "ok") return "OK";
-  if (state == "warning") return "WARN";
+std::string state_word(OptimizeStatusState state) {
+  switch (state) {
+    case OptimizeStatusState::ok: return "OK";
+    case OptimizeStatusState::warning: return "WARN";
+    case OptimizeStatusState::no_session: break;
+  }
   return "NO-SESSION";
 }
 
@@ -51,19 +54,23 @@ std::string render_text(const std::vector<OptimizeStatusWorkspace>& results, boo
   const Painter paint(colour);
   std::vector<const OptimizeStatusWorkspace*> ordered;
   for (const auto* result : by_name(results)) {
-    if (result->state == "no-session") ordered.push_back(result);
+    if (result->state == OptimizeStatusState::no_session) ordered.push_back(result);
   }
   for (const auto* result : by_name(results)) {
-    if (result->state != "no-session") ordered.push_back(result);
+    if (result->state != OptimizeStatusState::no_session) ordered.push_back(result);
   }
   std::string text;
   int ok = 0;
   int warning = 0;
   int no_session = 0;
   for (const auto* result : ordered) {
-    (result->state == "ok" ? ok : result->state == "warning" ? warning : no_session) += 1;
+    switch (result->state) {
+      case OptimizeStatusState::ok: ++ok; break;
+      case OptimizeStatusState::warning: ++warning; break;
+      case OptimizeStatusState::no_session: ++no_session; break;
+    }
     text += paint.line(kTitleColour, fmt::format("[{}] {}", state_word(result->state), directory_name(*result)));
-    if (result->state == "no-session") continue;
+    if (result->state == OptimizeStatusState::no_session) continue;
     const std::string improvement =
         result->avg_improvement ? fmt::format("{:+.1f}%", *result->avg_improvement * 100) : "unknown";
     const std::string speedup = result->geomean_speedup ? fmt::format("{:.2f}x", *result->geomean_speedup) : "unknown";
@@ -86,7 +93,7 @@ std::string render_markdown(const std::vector<OptimizeStatusWorkspace>& results)
       "| 名称 | Geomean speedup | Verified | Verified Geomean speedup | Notes |\n"
       "| --- | --- | --- | --- | --- |\n";
   for (const auto* result : by_name(results)) {
-    if (result->state == "no-session") continue;
+    if (result->state == OptimizeStatusState::no_session) continue;
     std::vector<std::string> notes;
     if (result->best_round && result->logged_best && *result->best_round != *result->logged_best) {
       notes.emplace_back("best≠log");

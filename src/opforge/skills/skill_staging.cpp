@@ -54,7 +54,7 @@ StagedSkills resolve_staged_skills(CommandKind kind, const StageOptions& options
   if (optimize_with_names) {
     auto& names = *result.names;
     // emplace_back: GCC 12 reports a false array-bounds on moving in a temporary.
-    if (options.optimize_target == "operator" && !contains(names, "torch-npu-optimize-knowledge")) {
+    if (options.optimize_target == OptimizeTarget::operator_ && !contains(names, "torch-npu-optimize-knowledge")) {
       names.emplace_back("torch-npu-optimize-knowledge");
     }
     if (options.enable_cann_ext_api && !contains(names, "triton-npu-cann-ext-api-patterns")) {

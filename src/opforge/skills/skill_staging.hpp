@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "opforge/core/command_kind.hpp"
+#include "opforge/core/optimize_modes.hpp"
 
 namespace opforge {
 
@@ -20,7 +21,7 @@ std::optional<std::vector<std::string>> evaluate_stage_directives(
 struct StageOptions {
   // Optimize knowledge version: "v1", "v2", "v3" or absent.
   std::optional<std::string> optimize_knowledge_version;
-  std::string optimize_target = "kernel";
+  OptimizeTarget optimize_target = OptimizeTarget::kernel;
   bool enable_cann_ext_api = false;
   bool enable_mcp = false;
 };

@@ -80,7 +80,7 @@ std::vector<std::string> ClaudeRunner::build_command(const AgentRequest& request
   if (!request.interact) {
     command.insert(command.end(), {"--print", "--dangerously-skip-permissions", "--output-format",
                                    "stream-json", "--verbose", "--debug-file", kNullDevice});
-    if (request.command_kind == CommandKind::OPTIMIZE && request.no_agent_session) {
+    if (request.command_kind == CommandKind::OPTIMIZE && !request.keeps_agent_session()) {
       command.emplace_back("--no-session-persistence");
     }
     if (names_mcp_servers(request)) {

@@ -93,14 +93,13 @@ CodexRunner::CodexRunner(std::string executable, std::optional<int> stall_timeou
 
 std::vector<std::string> CodexRunner::build_command(const AgentRequest& request) const {
   std::vector<std::string> command{executable()};
-  const bool optimize = request.command_kind == CommandKind::OPTIMIZE;
   if (request.interact) {
     // Codex accepts --ephemeral only under `exec`.
     command.insert(command.end(), {"--cd", request.workdir.string()});
   } else {
     command.insert(command.end(), {"exec", "--cd", request.workdir.string(), "--skip-git-repo-check",
                                    "--sandbox", "danger-full-access"});
-    if (!optimize || request.no_agent_session) command.emplace_back("--ephemeral");
+    if (!request.keeps_agent_session()) command.emplace_back("--ephemeral");
     if (request.stream_output || request.log_tools) command.emplace_back("--json");
   }
   command.insert(command.end(), run_overrides_.begin(), run_overrides_.end());
