@@ -65,6 +65,12 @@ TEST(JsonEventReader, AcceptsExactlyValidJson) {
     SCOPED_TRACE(line);
     EXPECT_EQ(reader.read_line(line) != JsonLine::not_json, nlohmann::json::accept(line));
   }
+  // Digits enough to pass a double, kept or skipped.
+  const std::string huge = "1" + std::string(400, '0');
+  for (const std::string& line : {R"({"n":)" + huge + "}", R"({"skipped":)" + huge + "}"}) {
+    EXPECT_EQ(reader.read_line(line), JsonLine::not_json);
+    EXPECT_FALSE(nlohmann::json::accept(line));
+  }
 }
 
 TEST(JsonEventReader, TellsOtherValuesFromTextThatIsNotJson) {

@@ -337,6 +337,7 @@ bool JsonEventReader::read_scalar(EventValue* into) {
 bool JsonEventReader::number(EventValue* into) {
   const char* start = p_;
   bool integral = true;
+  bool exponent = false;
   if (*p_ == '-') ++p_;
   if (p_ == end_) return false;
   if (*p_ == '0') {
@@ -354,11 +355,16 @@ bool JsonEventReader::number(EventValue* into) {
   }
   if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) {
     integral = false;
+    exponent = true;
     ++p_;
     if (p_ < end_ && (*p_ == '+' || *p_ == '-')) ++p_;
     if (p_ == end_ || !is_digit(*p_)) return false;
     while (p_ < end_ && is_digit(*p_)) ++p_;
   }
+  // A skipped number needs no value, only the check that it fits a double,
+  // which a short one without exponent always does.
+  constexpr std::ptrdiff_t kSurelyFinite = 300;  // digits; a double reaches 1.8e308
+  if (into == nullptr && !exponent && p_ - start < kSurelyFinite) return true;
   // The types the library picks: signed, else unsigned, else double.
   if (integral) {
     std::int64_t signed_value = 0;
