@@ -5,8 +5,8 @@
 #include <initializer_list>
 
 #include "opforge/agents/stream/command_classifier.hpp"
-#include "opforge/core/json_event_reader.hpp"
 #include "opforge/agents/stream/stream_text.hpp"
+#include "opforge/core/json_event_reader.hpp"
 #include "opforge/core/time_text.hpp"
 #include "opforge/trace/trace_events.hpp"
 #include "opforge/trace/trace_line.hpp"

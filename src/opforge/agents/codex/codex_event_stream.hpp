@@ -10,9 +10,9 @@
 #include <string_view>
 
 #include "opforge/agents/codex/codex_path_classifier.hpp"
-#include "opforge/core/json_event_reader.hpp"
 #include "opforge/agents/stream/stream_line_cutter.hpp"
 #include "opforge/agents/stream/tool_event_recorder.hpp"
+#include "opforge/core/json_event_reader.hpp"
 #include "opforge/core/json_text.hpp"
 #include "opforge/process/output_filter.hpp"
 #include "opforge/trace/trace_line.hpp"
