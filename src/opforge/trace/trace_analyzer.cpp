@@ -72,17 +72,17 @@ bool present_and_nonzero(const Field& field) {
 
 // int(value) as Python would read it, or absent.
 std::optional<long long> read_integer(const Field& field) {
-  const EventValue* value = field.value();
-  if (value == nullptr) return std::nullopt;
-  switch (value->kind) {
-    case Field::Kind::boolean: return value->boolean ? 1 : 0;
-    case Field::Kind::integer: return value->integer;
-    case Field::Kind::unsigned_integer: return static_cast<long long>(value->unsigned_integer);
+  const EventValue* held = field.value();
+  if (held == nullptr) return std::nullopt;
+  switch (held->kind) {
+    case Field::Kind::boolean: return held->boolean ? 1 : 0;
+    case Field::Kind::integer: return held->integer;
+    case Field::Kind::unsigned_integer: return static_cast<long long>(held->unsigned_integer);
     case Field::Kind::floating:
-      if (!std::isfinite(value->floating)) return std::nullopt;
-      return static_cast<long long>(value->floating);
+      if (!std::isfinite(held->floating)) return std::nullopt;
+      return static_cast<long long>(held->floating);
     case Field::Kind::text: {
-      std::string_view text = value->text;
+      std::string_view text = held->text;
       while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
       while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
       bool negative = false;
