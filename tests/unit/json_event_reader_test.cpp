@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "opforge/agents/stream/json_event_reader.hpp"
+#include "opforge/core/json_event_reader.hpp"
 
 namespace opforge {
 namespace {
@@ -38,6 +38,62 @@ TEST(JsonEventReader, OnlyOneWholeObjectIsAnEvent) {
     ASSERT_TRUE(reader.read(R"({"type":"before"})"));
     EXPECT_FALSE(reader.read(line)) << line;
     EXPECT_EQ(reader.top("type"), nullptr) << "a refused line leaves nothing behind: " << line;
+  }
+}
+
+// The reader must accept exactly what the JSON library accepts, or a line
+// would read differently from one parsed fully.
+TEST(JsonEventReader, AcceptsExactlyValidJson) {
+  const char* lines[] = {
+      R"({"type":"command","return_code":-12,"duration_ms":1.5e3})",
+      R"({"a":[1,{"b":[]},"x"],"type":"edit"} )",
+      R"([1,2,{"type":"x"}])",
+      R"("text")", "0", "-0.5E-2", "true", "null",
+      R"({"k":"caf\u00e9 \ud83d\ude00 \" \\ \/ \n"})",
+      "{\"k\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}",
+      R"({"type":1,})", R"({"type":1)", R"({"type" 1})", R"({type:1})", R"([1,])", "01", "1.", "-", ".5", "1e",
+      "tru", "nul", R"({"a":"\x"})", R"({"a":"\ud800"})", R"({"a":"\udc00x"})", R"({"a":"\u12g4"})",
+      "{\"a\":\"tab\there\"}", "{\"a\":\"\xc3\"}", "{\"a\":\"\xed\xa0\x80\"}", "{\"a\":\"\xc0\xaf\"}",
+      "{} {}", "[[[[]]]]", "[[[[]]]", R"({"a":1}x)", "\"unterminated",
+      // Numbers beyond a double are refused; those below its smallest are not.
+      R"({"n":1e400})", R"({"n":-1e400})", R"({"n":1e-400})",
+      // A byte order mark only at the very start.
+      "\xEF\xBB\xBF{\"type\":\"x\"}", " \xEF\xBB\xBF{}", "\xEF\xBB{}",
+  };
+  JsonEventReader reader = make_reader();
+  for (const char* line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(reader.read_line(line) != JsonLine::not_json, nlohmann::json::accept(line));
+  }
+  // Digits enough to pass a double, kept or skipped.
+  const std::string huge = "1" + std::string(400, '0');
+  for (const std::string& line : {R"({"n":)" + huge + "}", R"({"skipped":)" + huge + "}"}) {
+    EXPECT_EQ(reader.read_line(line), JsonLine::not_json);
+    EXPECT_FALSE(nlohmann::json::accept(line));
+  }
+}
+
+TEST(JsonEventReader, TellsOtherValuesFromTextThatIsNotJson) {
+  JsonEventReader reader = make_reader();
+  EXPECT_EQ(reader.read_line("\xEF\xBB\xBF{\"type\":\"x\"}"), JsonLine::object);
+  EXPECT_EQ(text_of(reader.top("type")), "x");
+  EXPECT_EQ(reader.read_line(R"({"n":-1e-400})"), JsonLine::object);
+  EXPECT_EQ(reader.top("n")->to_json(), Json::parse("-1e-400"));
+  for (const char* line : {"[1, {\"type\": \"x\"}]", "42", "\"type\"", "null"}) {
+    EXPECT_EQ(reader.read_line(line), JsonLine::other_value) << line;
+    EXPECT_EQ(reader.top("type"), nullptr) << line;
+  }
+  // A refused line is worded as the library words it.
+  for (const char* line : {"{\"type\": ", "[1,]", R"({"n":1e400})", "{\"a\":\"\xc3\"}"}) {
+    EXPECT_EQ(reader.read_line(line), JsonLine::not_json) << line;
+    std::string library;
+    try {
+      (void)Json::parse(line);
+    } catch (const Json::exception& error) {
+      library = error.what();
+    }
+    EXPECT_FALSE(library.empty()) << line;
+    EXPECT_EQ(json_error_message(line), library) << line;
   }
 }
 

@@ -2,7 +2,7 @@
 
 #include "opforge/core/json_text.hpp"
 #include "opforge/trace/trace_analyzer.hpp"
-#include "opforge/trace/trace_analyzer_scan.hpp"
+#include "opforge/trace/trace_analyzer_event.hpp"
 #include "opforge/trace/trace_summary.hpp"
 #include "support/test_support.hpp"
 
@@ -182,44 +182,19 @@ TEST(TraceAnalyzer, NestedValuesCountOnlyAsPresence) {
   EXPECT_EQ(summary["commands"]["failures"][0]["command"], "a");
 }
 
-// The fast scanner must accept exactly what the JSON library accepts, or the
-// analysis would differ from one that parsed every line fully.
-TEST(TraceLineScanner, AcceptsExactlyValidJson) {
-  const char* lines[] = {
-      R"({"type":"command","return_code":-12,"duration_ms":1.5e3})",
-      R"({"a":[1,{"b":[]},"x"],"type":"edit"} )",
-      R"([1,2,{"type":"x"}])",
-      R"("text")", "0", "-0.5E-2", "true", "null",
-      R"({"k":"caf\u00e9 \ud83d\ude00 \" \\ \/ \n"})",
-      "{\"k\":\"caf\xc3\xa9 \xf0\x9f\x98\x80\"}",
-      R"({"type":1,})", R"({"type":1)", R"({"type" 1})", R"({type:1})", R"([1,])", "01", "1.", "-", ".5", "1e",
-      "tru", "nul", R"({"a":"\x"})", R"({"a":"\ud800"})", R"({"a":"\udc00x"})", R"({"a":"\u12g4"})",
-      "{\"a\":\"tab\there\"}", "{\"a\":\"\xc3\"}", "{\"a\":\"\xed\xa0\x80\"}", "{\"a\":\"\xc0\xaf\"}",
-      "{} {}", "[[[[]]]]", "[[[[]]]", R"({"a":1}x)", "\"unterminated",
-  };
-  for (const char* line : lines) {
-    SCOPED_TRACE(line);
-    trace_analysis::Event event;
-    event.reset();
-    bool is_object = false;
-    EXPECT_EQ(trace_analysis::scan_trace_line(line, event, is_object), nlohmann::json::accept(line));
-  }
-}
-
-TEST(TraceLineScanner, DecodesTheFieldsItKeeps) {
-  trace_analysis::Event event;
-  event.reset();
-  bool is_object = false;
-  ASSERT_TRUE(trace_analysis::scan_trace_line(
+TEST(TraceEventFields, DecodesTheFieldsItKeeps) {
+  JsonEventReader reader = trace_analysis::field_reader();
+  const JsonLine read = reader.read_line(
       R"({"ty\u0070e":"command","command":"echo \"h\u00e9\"","return_code":18446744073709551615,)"
-      R"("duration_ms":-3,"error":{},"summary":[0],"nested":{"command":"no"}})",
-      event, is_object));
-  EXPECT_TRUE(is_object);
+      R"("duration_ms":-3,"error":{},"summary":[0],"nested":{"command":"no"}})");
+  ASSERT_NE(read, JsonLine::not_json);
+  EXPECT_EQ(read, JsonLine::object);
+  const trace_analysis::Event event(reader);
   using trace_analysis::FieldId;
   EXPECT_EQ(event.text(FieldId::type), "command");
   EXPECT_EQ(event.text(FieldId::command), "echo \"h\u00e9\"");
-  EXPECT_EQ(event[FieldId::return_code].kind, trace_analysis::Field::Kind::unsigned_integer);
-  EXPECT_EQ(event[FieldId::duration_ms].integer, -3);
+  EXPECT_TRUE(event[FieldId::return_code].is(trace_analysis::Field::Kind::unsigned_integer));
+  EXPECT_EQ(event[FieldId::duration_ms].value()->integer, -3);
   EXPECT_FALSE(event[FieldId::error].truthy());
   EXPECT_TRUE(event[FieldId::summary].truthy());
 }

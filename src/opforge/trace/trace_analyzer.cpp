@@ -10,14 +10,13 @@
 #include <fmt/format.h>
 #include <limits>
 #include <map>
-#include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "opforge/core/ascii_text.hpp"
 #include "opforge/core/errors.hpp"
+#include "opforge/core/json_event_reader.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/trace/trace_analyzer_event.hpp"
-#include "opforge/trace/trace_analyzer_scan.hpp"
 #include "opforge/trace/trace_events.hpp"
 #include "opforge/trace/trace_summary.hpp"
 
@@ -25,114 +24,11 @@ namespace opforge {
 namespace {
 
 // ---------------------------------------------------------------------------
-// Reading: each line goes through a SAX parser that keeps only the top-level
-// fields the analysis looks at, so no event is ever built as a JSON tree.
-
-// ---------------------------------------------------------------------------
-// Reading: each line goes through a scanner that keeps only the top-level
-// fields the analysis looks at, so no event is ever built as a JSON tree.
+// Reading: each line goes through a JsonEventReader that keeps only the
+// top-level fields the analysis looks at, so no event is ever built as a
+// JSON tree.
 
 using namespace trace_analysis;  // NOLINT(google-build-using-namespace): this file's own records
-
-using BasicJson = nlohmann::json;
-
-class EventSax {
- public:
-  explicit EventSax(Event& event) : event_(event) {}
-
-  bool null() { return scalar([](Field& f) { f.kind = Field::Kind::null; }); }
-  bool boolean(bool value) {
-    return scalar([value](Field& f) { f.kind = Field::Kind::boolean; f.boolean = value; });
-  }
-  bool number_integer(BasicJson::number_integer_t value) {
-    return scalar([value](Field& f) { f.kind = Field::Kind::integer; f.integer = value; });
-  }
-  bool number_unsigned(BasicJson::number_unsigned_t value) {
-    return scalar([value](Field& f) { f.kind = Field::Kind::unsigned_integer; f.unsigned_integer = value; });
-  }
-  bool number_float(BasicJson::number_float_t value, const BasicJson::string_t& /*raw*/) {
-    return scalar([value](Field& f) { f.kind = Field::Kind::floating; f.floating = value; });
-  }
-  bool string(BasicJson::string_t& value) {
-    return scalar([&value](Field& f) { f.kind = Field::Kind::text; f.text.swap(value); });
-  }
-  bool binary(BasicJson::binary_t& /*value*/) { return scalar([](Field& f) { f.kind = Field::Kind::null; }); }
-
-  bool start_object(std::size_t /*size*/) { return open(Field::Kind::object); }
-  bool start_array(std::size_t /*size*/) { return open(Field::Kind::array); }
-  bool end_object() { return close(); }
-  bool end_array() { return close(); }
-
-  bool key(BasicJson::string_t& name) {
-    if (depth_ == 1) {
-      current_ = field_for_key(event_, name);
-    } else {
-      mark_container_member();
-    }
-    return true;
-  }
-
-  bool parse_error(std::size_t /*position*/, const std::string& /*token*/, const nlohmann::detail::exception& error) {
-    error_ = error.what();
-    return false;
-  }
-
-  [[nodiscard]] bool is_object() const { return top_is_object_; }
-  [[nodiscard]] const std::string& error() const { return error_; }
-
-  void reset() {
-    depth_ = 0;
-    top_is_object_ = false;
-    current_ = nullptr;
-    container_ = nullptr;
-    error_.clear();
-  }
-
- private:
-  template <typename Assign>
-  bool scalar(Assign assign) {
-    if (depth_ == 1 && current_ != nullptr) {
-      assign(*current_);
-    } else if (depth_ >= 2) {
-      mark_container_member();
-    }
-    return true;
-  }
-
-  bool open(Field::Kind kind) {
-    if (depth_ == 0) {
-      top_is_object_ = kind == Field::Kind::object;
-    } else if (depth_ == 1) {
-      container_ = current_;
-      if (container_ != nullptr) {
-        container_->kind = kind;
-        container_->has_members = false;
-      }
-    } else {
-      mark_container_member();
-    }
-    ++depth_;
-    return true;
-  }
-
-  bool close() {
-    --depth_;
-    if (depth_ == 1) container_ = nullptr;
-    return true;
-  }
-
-  // Something inside a depth-1 container: that container is not empty.
-  void mark_container_member() {
-    if (depth_ == 2 && container_ != nullptr) container_->has_members = true;
-  }
-
-  Event& event_;
-  int depth_ = 0;
-  bool top_is_object_ = false;
-  Field* current_ = nullptr;
-  Field* container_ = nullptr;
-  std::string error_;
-};
 
 std::string parser_message(const std::string& message) {
   if (message.starts_with("[json.exception.")) {
@@ -149,17 +45,19 @@ bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' |
 
 // A numeric duration as whole milliseconds, else 0.
 std::int64_t whole_ms(const Field& field) {
-  switch (field.kind) {
-    case Field::Kind::integer: return field.integer;
+  const EventValue* value = field.value();
+  if (value == nullptr) return 0;
+  switch (value->kind) {
+    case Field::Kind::integer: return value->integer;
     case Field::Kind::unsigned_integer:
-      return field.unsigned_integer > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+      return value->unsigned_integer > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
                  ? std::numeric_limits<std::int64_t>::max()
-                 : static_cast<std::int64_t>(field.unsigned_integer);
+                 : static_cast<std::int64_t>(value->unsigned_integer);
     case Field::Kind::floating:
-      if (!std::isfinite(field.floating)) return 0;
-      if (std::fabs(field.floating) >= 9.2e18) return field.floating > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                                         : std::numeric_limits<std::int64_t>::min();
-      return static_cast<std::int64_t>(field.floating);
+      if (!std::isfinite(value->floating)) return 0;
+      if (std::fabs(value->floating) >= 9.2e18) return value->floating > 0 ? std::numeric_limits<std::int64_t>::max()
+                                                                           : std::numeric_limits<std::int64_t>::min();
+      return static_cast<std::int64_t>(value->floating);
     default: return 0;
   }
 }
@@ -168,21 +66,23 @@ std::int64_t whole_ms(const Field& field) {
 bool present_and_nonzero(const Field& field) {
   if (!field.present()) return false;
   if (field.is_number()) return field.number() != 0;
-  if (field.kind == Field::Kind::boolean) return field.boolean;
+  if (field.is(Field::Kind::boolean)) return field.value()->boolean;
   return true;
 }
 
 // int(value) as Python would read it, or absent.
 std::optional<long long> read_integer(const Field& field) {
-  switch (field.kind) {
-    case Field::Kind::boolean: return field.boolean ? 1 : 0;
-    case Field::Kind::integer: return field.integer;
-    case Field::Kind::unsigned_integer: return static_cast<long long>(field.unsigned_integer);
+  const EventValue* held = field.value();
+  if (held == nullptr) return std::nullopt;
+  switch (held->kind) {
+    case Field::Kind::boolean: return held->boolean ? 1 : 0;
+    case Field::Kind::integer: return held->integer;
+    case Field::Kind::unsigned_integer: return static_cast<long long>(held->unsigned_integer);
     case Field::Kind::floating:
-      if (!std::isfinite(field.floating)) return std::nullopt;
-      return static_cast<long long>(field.floating);
+      if (!std::isfinite(held->floating)) return std::nullopt;
+      return static_cast<long long>(held->floating);
     case Field::Kind::text: {
-      std::string_view text = field.text;
+      std::string_view text = held->text;
       while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
       while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
       bool negative = false;
@@ -225,7 +125,7 @@ bool is_skill_script_path(std::string_view path) {
 
 std::string kind_or_unknown(const Event& event) {
   const Field& kind = event[FieldId::command_kind];
-  return kind.is_text() ? kind.text : "unknown";
+  return kind.is_text() ? kind.text() : "unknown";
 }
 
 // ---------------------------------------------------------------------------
@@ -292,7 +192,7 @@ class Analysis {
   void add_tool(const Event& event, std::int64_t duration, bool code_agent) {
     ++tool_events_;
     const Field& tool = event[FieldId::tool];
-    ++tool_counts_[tool.is_text() ? tool.text : "unknown"];
+    ++tool_counts_[tool.is_text() ? tool.text() : "unknown"];
     const std::string_view phase = event.text(FieldId::phase);
     if (phase == "start") pre_tool_events_ = true;
     if (phase == "end" || phase == "instant") tool_completion_events_ = true;
@@ -329,7 +229,7 @@ class Analysis {
     }
     if (failed) {
       const Field& digest = event[FieldId::stderr_digest];
-      failures_.push_back({command_text, kind, return_code.to_json(), digest.is_text() ? digest.text : ""});
+      failures_.push_back({command_text, kind, return_code.to_json(), digest.is_text() ? digest.text() : ""});
       auto [group, inserted] = failed_groups_.try_emplace(command_text, failed_group_order_.size());
       if (inserted) {
         failed_group_order_.push_back({command_text, 0, Json()});
@@ -342,7 +242,7 @@ class Analysis {
     const std::string lowered = ascii_lowered(command_text);
     if (lowered.find("msprof") != std::string::npos) {
       const Field& kind_field = event[FieldId::command_kind];
-      const std::string kind_lower = kind_field.is_text() ? ascii_lowered(kind_field.text) : std::string();
+      const std::string kind_lower = kind_field.is_text() ? ascii_lowered(kind_field.text()) : std::string();
       if (lowered.find("bench") != std::string::npos || kind_lower.find("benchmark") != std::string::npos ||
           kind_lower == "remote_bench") {
         ++msprof_benchmarks_[command_text];
@@ -366,8 +266,8 @@ class Analysis {
   }
 
   static std::string command_text_of(const Event& event) {
-    if (event[FieldId::command].is_text()) return event[FieldId::command].text;
-    if (event[FieldId::summary].is_text()) return event[FieldId::summary].text;
+    if (event[FieldId::command].is_text()) return event[FieldId::command].text();
+    if (event[FieldId::summary].is_text()) return event[FieldId::summary].text();
     return {};
   }
 
@@ -384,7 +284,7 @@ class Analysis {
     operation.group = group;
     operation.order = order;
     const Field& type = event[FieldId::type];
-    operation.type = type.is_text() ? type.text : "-";
+    operation.type = type.is_text() ? type.text() : "-";
     for (const FieldId id : {FieldId::command, FieldId::command_kind, FieldId::summary, FieldId::tool}) {
       const std::string_view text = event.text(id);
       if (!text.empty()) {
@@ -583,7 +483,7 @@ Json Analysis::finish(const fs::path& trace_path, const fs::path& summary_path) 
 // Feeds complete lines to the analysis; the caller hands text in pieces.
 class LineFeeder {
  public:
-  explicit LineFeeder(Analysis& analysis) : analysis_(analysis), sax_(event_) {}
+  explicit LineFeeder(Analysis& analysis) : analysis_(analysis), reader_(field_reader()) {}
 
   // Consumes the complete lines of `text` and returns how much was consumed.
   std::size_t feed(std::string_view text) {
@@ -606,24 +506,16 @@ class LineFeeder {
     while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
     while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
     if (text.empty()) return;
-    event_.reset();
-    bool is_object = false;
-    if (!scan_trace_line(text, event_, is_object)) {
-      // The full parser decides a line the scanner refused, and words the error.
-      event_.reset();
-      sax_.reset();
-      if (!BasicJson::sax_parse(text.begin(), text.end(), &sax_, BasicJson::input_format_t::json, true)) {
-        throw TraceParseError(
-            fmt::format("invalid JSON on line {}: {}", line_number_, parser_message(sax_.error())));
-      }
-      is_object = sax_.is_object();
+    const JsonLine read = reader_.read_line(text);
+    if (read == JsonLine::not_json) {
+      throw TraceParseError(
+          fmt::format("invalid JSON on line {}: {}", line_number_, parser_message(json_error_message(text))));
     }
-    if (is_object) analysis_.add(event_);
+    if (read == JsonLine::object) analysis_.add(Event(reader_));
   }
 
   Analysis& analysis_;
-  Event event_;
-  EventSax sax_;
+  JsonEventReader reader_;
   std::uint64_t line_number_ = 0;
 };
 

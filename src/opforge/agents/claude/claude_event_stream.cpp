@@ -10,7 +10,7 @@
 #include "opforge/agents/stream/command_classifier.hpp"
 #include "opforge/agents/stream/stream_text.hpp"
 #include "opforge/core/time_text.hpp"
-#include "opforge/trace/trace_events.hpp"
+#include "opforge/trace/trace_line.hpp"
 #include "opforge/trace/trace_time.hpp"
 #include "opforge/trace/utf8_repair.hpp"
 
@@ -84,16 +84,6 @@ const Json* content_blocks(const Json& message, std::string* text_content) {
   throw UnexpectedEventShape(fmt::format("message content is {}, not a list", content->type_name()));
 }
 
-std::string dedupe_key(const Json& event) {
-  std::string key;
-  for (const char* name : {"tool_use_id", "phase", "type"}) {
-    const auto found = event.find(name);
-    if (found != event.end()) key += python_text(*found);
-    key += '\x1f';
-  }
-  return key;
-}
-
 // The fields of an event that are read; everything else (tool lists, usage
 // figures, model details: most of the bytes of an init or result line) is
 // dropped while parsing instead of being built and thrown away.
@@ -119,8 +109,12 @@ Json parse_event(std::string_view text) {
   return Json::parse(text.begin(), text.end(), keep, false);
 }
 
-Json return_code_json(const std::optional<std::int64_t>& code) {
-  return code ? Json(*code) : Json(nullptr);
+void add_return_code(TraceLine& event, const std::optional<std::int64_t>& code) {
+  if (code) {
+    event.add("return_code", *code);
+  } else {
+    event.add_null("return_code");
+  }
 }
 
 std::string file_access_path(const Json& input) {
@@ -135,9 +129,10 @@ std::string file_access_path(const Json& input) {
 ClaudeJsonLineParser::ClaudeJsonLineParser(std::optional<fs::path> trace_path,
                                            const std::optional<EnvironmentMap>& extra_env,
                                            std::string run_id, UtcClock utc_now)
-    : trace_path_(std::move(trace_path)),
-      run_id_(std::move(run_id)),
-      utc_now_(utc_now ? std::move(utc_now) : UtcClock([] { return utc_timestamp(); })),
+    // Events of the same tool_use_id, phase and type are one event seen twice.
+    : recorder_(std::move(trace_path), kSource, std::move(run_id),
+                utc_now ? std::move(utc_now) : UtcClock([] { return utc_timestamp(); }),
+                {"tool_use_id", "phase", "type"}),
       renderer_(thinking_mode_for(extra_env)) {}
 
 std::string ClaudeJsonLineParser::parse_line(std::string_view line) {
@@ -168,12 +163,12 @@ std::string ClaudeJsonLineParser::parse_line(std::string_view line) {
   }
   if (!seen_json_) {
     seen_json_ = true;
-    write_diagnostic("claude_native_json_active", "Claude native stream-json event stream is active");
+    recorder_.write_diagnostic("claude_native_json_active", "Claude native stream-json event stream is active");
   }
   try {
     return dispatch(event);
   } catch (const std::exception& error) {
-    write_diagnostic("claude_parse_error", fmt::format("Failed to parse line: {}", error.what()));
+    recorder_.write_diagnostic("claude_parse_error", fmt::format("Failed to parse line: {}", error.what()));
     return render_block({fmt::format("[system] Failed to parse Claude stream-json line: {}", error.what())});
   }
 }
@@ -216,17 +211,14 @@ std::string ClaudeJsonLineParser::tool_use(const Json& event, const Json& block)
   std::string tool = text_field(block, "name");
   if (tool.empty()) tool = "unknown";
   const Json& input = object_field(block, "input");
-  const std::string start_time = utc_now_();
-  if (!id.empty()) remember({id, tool, input, start_time});
+  const PendingTool started{id, tool, recorder_.now(), input, std::nullopt};
+  recorder_.remember(started);
 
-  if (trace_path_) {
-    Json trace = new_event("tool_call", "start");
-    trace["tool"] = tool;
-    trace["tool_use_id"] = id;
-    trace["tool_input"] = input;
-    trace["start_time"] = start_time;
-    trace["status"] = "started";
-    write_event(std::move(trace), "high", event_session_id(event));
+  if (recorder_.tracing()) {
+    TraceLine trace = recorder_.tool_call_start(started);
+    recorder_.add_tail(trace, "high");
+    trace.add("session_id", event_session_id(event));
+    recorder_.write_once(std::move(trace));
   }
   return renderer_.tool_start(tool, input);
 }
@@ -235,7 +227,7 @@ std::string ClaudeJsonLineParser::user(const Json& event) {
   const Json* blocks = content_blocks(message_of(event), nullptr);
   if (blocks == nullptr) return "";
   std::string end_time = string_field(event, "timestamp");
-  if (end_time.empty()) end_time = utc_now_();
+  if (end_time.empty()) end_time = recorder_.now();
   // A failed command's result can be a bare text; it adds nothing that the
   // block's own content does not hold.
   const Json& result = object_field(event, "tool_use_result");
@@ -256,7 +248,7 @@ std::string ClaudeJsonLineParser::tool_result(const Json& event, const Json& blo
   end.content_text = tool_result_content_text(content == block.end() ? Json(nullptr) : *content);
   end.stdout_text = text_field(result, "stdout");
   end.stderr_text = text_field(result, "stderr");
-  const std::optional<PendingTool> pending = take(id);
+  const std::optional<PendingTool> pending = recorder_.take(id);
   end.tool = pending ? pending->tool : "unknown";
   const Json& input = pending ? pending->tool_input : empty_object();
   const std::string start_time = pending ? pending->start_time : end_time;
@@ -267,48 +259,42 @@ std::string ClaudeJsonLineParser::tool_result(const Json& event, const Json& blo
       result, tool_result_search_text(end.stderr_text, end.stdout_text, end.content_text));
   if (!end.return_code && kind == ClaudeToolKind::command && end.status == "ok") end.return_code = 0;
 
-  if (trace_path_) {
-    Json call = new_event("tool_call", "end");
-    call["tool"] = end.tool;
-    call["tool_use_id"] = id;
-    call["tool_input"] = input;
-    call["start_time"] = start_time;
-    call["end_time"] = end_time;
-    call["duration_ms"] = end.duration_ms;
-    call["duration_source"] = kSource;
-    call["status"] = end.status;
-    call["return_code"] = return_code_json(end.return_code);
-    write_event(std::move(call), "high", event_session_id(event));
+  if (recorder_.tracing()) {
+    const EndedTool ended{id, end.status, nullptr, start_time, end_time, end.duration_ms};
+    TraceLine call = recorder_.tool_call_end(ended, end.tool, &input, kSource);
+    add_return_code(call, end.return_code);
+    recorder_.add_tail(call, "high");
+    call.add("session_id", event_session_id(event));
+    recorder_.write_once(std::move(call));
 
     const std::string command = text_field(input, "command");
     if (kind == ClaudeToolKind::command && !command.empty()) {
       const std::string unwrapped = unwrap_claude_command(command);
-      const auto remote = extract_remote(unwrapped);
-      Json shell = new_event("command", "end");
-      shell["tool_use_id"] = id;
-      shell["command"] = unwrapped;
-      shell["raw_command"] = command;
-      shell["shell"] = command_shell(command);
-      shell["command_kind"] = classify_claude_command_kind(unwrapped);
-      shell["remote"] = remote ? Json(*remote) : Json(nullptr);
-      shell["start_time"] = start_time;
-      shell["end_time"] = end_time;
-      shell["duration_ms"] = end.duration_ms;
-      shell["return_code"] = return_code_json(end.return_code);
-      shell["status"] = end.status;
-      shell["stdout_excerpt"] = claude_excerpt(end.stdout_text).text;
-      shell["stderr_excerpt"] = claude_excerpt(end.stderr_text).text;
-      write_event(std::move(shell), "high", std::nullopt);
+      TraceLine shell = recorder_.new_event("command", "end");
+      shell.add("tool_use_id", id);
+      shell.add("command", unwrapped);
+      shell.add("raw_command", command);
+      shell.add("shell", command_shell(command));
+      shell.add("command_kind", classify_claude_command_kind(unwrapped));
+      shell.add("remote", extract_remote(unwrapped));
+      shell.add("start_time", start_time);
+      shell.add("end_time", end_time);
+      shell.add("duration_ms", end.duration_ms);
+      add_return_code(shell, end.return_code);
+      shell.add("status", end.status);
+      shell.add("stdout_excerpt", claude_excerpt(end.stdout_text).text);
+      shell.add("stderr_excerpt", claude_excerpt(end.stderr_text).text);
+      recorder_.write(std::move(shell), "high");
     } else if (kind == ClaudeToolKind::file_access || kind == ClaudeToolKind::edit) {
       const bool read = kind == ClaudeToolKind::file_access;
-      Json access = new_event(read ? "file_access" : "edit", "end");
-      access["tool_use_id"] = id;
-      access["tool"] = end.tool;
-      access["file_path"] = read ? file_access_path(input) : text_field(input, "file_path");
-      access["start_time"] = start_time;
-      access["end_time"] = end_time;
-      access["duration_ms"] = end.duration_ms;
-      write_event(std::move(access), "high", std::nullopt);
+      TraceLine access = recorder_.new_event(read ? "file_access" : "edit", "end");
+      access.add("tool_use_id", id);
+      access.add("tool", end.tool);
+      access.add("file_path", read ? file_access_path(input) : text_field(input, "file_path"));
+      access.add("start_time", start_time);
+      access.add("end_time", end_time);
+      access.add("duration_ms", end.duration_ms);
+      recorder_.write(std::move(access), "high");
     }
   }
   return renderer_.tool_end(end);
@@ -317,7 +303,7 @@ std::string ClaudeJsonLineParser::tool_result(const Json& event, const Json& blo
 std::string ClaudeJsonLineParser::system(const Json& event) {
   if (text_field(event, "subtype") != "init") return "";
   session_id_ = string_field(event, "session_id");
-  write_diagnostic("claude_session_init", "Session initialized: " + session_id_);
+  recorder_.write_diagnostic("claude_session_init", "Session initialized: " + session_id_);
   return render_block({"[system] Claude session " + (session_id_.empty() ? std::string("unknown") : session_id_)});
 }
 
@@ -330,7 +316,7 @@ std::string ClaudeJsonLineParser::result(const Json& event) {
   const std::string duration = value_or("duration_ms", "0");
   const std::string turns = value_or("num_turns", "0");
   const std::string stop = value_or("stop_reason", "");
-  write_diagnostic("claude_result", fmt::format("Run completed: {}, duration={}ms, turns={}, stop={}",
+  recorder_.write_diagnostic("claude_result", fmt::format("Run completed: {}, duration={}ms, turns={}, stop={}",
                                                 subtype, duration, turns, stop));
   std::string header = fmt::format("[result] {} duration={}ms turns={}", subtype, duration, turns);
   if (!stop.empty()) header += " stop=" + stop;
@@ -346,20 +332,12 @@ std::string ClaudeJsonLineParser::result(const Json& event) {
 
 std::string ClaudeJsonLineParser::flush() {
   std::string shown;
-  for (const PendingTool& tool : pending_) {
-    const std::string end_time = utc_now_();
-    if (trace_path_) {
-      Json call = new_event("tool_call", "end");
-      call["tool"] = tool.tool;
-      call["tool_use_id"] = tool.tool_use_id;
-      call["tool_input"] = tool.tool_input;
-      call["start_time"] = tool.start_time;
-      call["end_time"] = end_time;
-      call["duration_ms"] = 0;
-      call["duration_source"] = kSource;
-      call["status"] = "unknown";
-      call["return_code"] = nullptr;
-      write_event(std::move(call), "medium", std::nullopt);
+  for (const PendingTool& tool : recorder_.take_all()) {
+    if (recorder_.tracing()) {
+      const EndedTool unended{tool.tool_use_id, "unknown", nullptr, tool.start_time, recorder_.now(), 0};
+      TraceLine call = recorder_.tool_call_end(unended, tool.tool, &tool.tool_input, kSource);
+      call.add_null("return_code");
+      recorder_.write(std::move(call), "medium");
     }
     ClaudeToolEnd end;
     end.tool = tool.tool;
@@ -367,65 +345,12 @@ std::string ClaudeJsonLineParser::flush() {
     end.content_text = "tool result was not observed before stream end";
     shown += renderer_.tool_end(end);
   }
-  pending_.clear();
   if (seen_json_) shown += renderer_.missing_thinking_notice();
   return shown;
 }
 
-void ClaudeJsonLineParser::remember(PendingTool tool) {
-  for (PendingTool& existing : pending_) {
-    if (existing.tool_use_id == tool.tool_use_id) {
-      existing = std::move(tool);  // a repeated start keeps its place
-      return;
-    }
-  }
-  pending_.push_back(std::move(tool));
-}
-
-std::optional<ClaudeJsonLineParser::PendingTool> ClaudeJsonLineParser::take(const std::string& tool_use_id) {
-  for (auto it = pending_.begin(); it != pending_.end(); ++it) {
-    if (it->tool_use_id == tool_use_id) {
-      PendingTool tool = std::move(*it);
-      pending_.erase(it);
-      return tool;
-    }
-  }
-  return std::nullopt;
-}
-
 std::string ClaudeJsonLineParser::event_session_id(const Json& event) const {
   return session_id_.empty() ? string_field(event, "session_id") : session_id_;
-}
-
-Json ClaudeJsonLineParser::new_event(const char* type, const char* phase) const {
-  Json event = Json::object();
-  event["schema_version"] = 1;
-  event["type"] = type;
-  event["phase"] = phase;
-  return event;
-}
-
-void ClaudeJsonLineParser::write_event(Json event, const char* confidence,
-                                       const std::optional<std::string>& session_id) {
-  if (!trace_path_) return;
-  event["source"] = kSource;
-  event["confidence"] = confidence;
-  event["run_id"] = run_id_;
-  if (session_id) event["session_id"] = *session_id;
-  if (!written_keys_.insert(dedupe_key(event)).second) return;
-  append_trace_event(trace_path_, event);
-}
-
-void ClaudeJsonLineParser::write_diagnostic(const char* code, const std::string& detail) {
-  if (!trace_path_) return;
-  Json event = new_event("diagnostic", "instant");
-  event["code"] = code;
-  event["detail"] = detail;
-  event["source"] = kSource;
-  event["confidence"] = "high";
-  event["run_id"] = run_id_;
-  event["timestamp"] = utc_now_();
-  append_trace_event(trace_path_, event);
 }
 
 ClaudeJsonOutputFilter::ClaudeJsonOutputFilter(std::optional<fs::path> trace_path,
@@ -437,6 +362,7 @@ std::string ClaudeJsonOutputFilter::feed(std::string_view text, bool flush) {
   std::string shown =
       lines_.feed(text, flush, [this](std::string_view line) { return parser_.parse_line(line); });
   if (flush) shown += parser_.flush();
+  parser_.flush_trace();
   return shown;
 }
 

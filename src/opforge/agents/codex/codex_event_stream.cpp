@@ -5,13 +5,12 @@
 #include <initializer_list>
 
 #include "opforge/agents/stream/command_classifier.hpp"
-#include "opforge/agents/stream/json_event_reader.hpp"
 #include "opforge/agents/stream/stream_text.hpp"
+#include "opforge/core/json_event_reader.hpp"
 #include "opforge/core/time_text.hpp"
 #include "opforge/trace/trace_events.hpp"
 #include "opforge/trace/trace_line.hpp"
 #include "opforge/trace/trace_time.hpp"
-#include "opforge/trace/trace_writer.hpp"
 #include "opforge/trace/utf8_repair.hpp"
 
 namespace opforge {
@@ -68,17 +67,6 @@ std::string exec_status(const EventMembers& item) {
   return text.empty() ? "unknown" : text;
 }
 
-
-// Events that agree in these members are one event seen twice.
-std::string dedupe_key(const TraceLine& event) {
-  std::string key;
-  for (const char* field : {"tool_use_id", "phase", "type", "path", "command", "change_kind"}) {
-    key += event.raw(field);
-    key += '\x1f';
-  }
-  return key;
-}
-
 const char* const kShellTools[] = {"Bash", "exec", "shell", "Command"};
 
 }  // namespace
@@ -92,10 +80,11 @@ CodexStreamClock CodexStreamClock::system() {
 
 CodexJsonLineParser::CodexJsonLineParser(std::optional<fs::path> trace_path, std::string run_id,
                                          std::string workspace_root, CodexStreamClock clock)
-    : trace_(std::move(trace_path), /*buffered=*/true),
-      run_id_(std::move(run_id)),
+    : clock_(std::move(clock)),
+      // Events that agree in these members are one event seen twice.
+      recorder_(std::move(trace_path), kSource, std::move(run_id), clock_.utc_now,
+                {"tool_use_id", "phase", "type", "path", "command", "change_kind"}),
       paths_(workspace_root),
-      clock_(std::move(clock)),
       reader_({"type", "event", "event_type", "message", "error", "timestamp", "time", "end_time", "start_time",
                "tool_use_id", "id", "call_id", "tool", "tool_name", "name", "status", "result", "outcome",
                "return_code", "exit_code", "exitStatus", "tool_input", "input"},
@@ -112,7 +101,7 @@ std::string CodexJsonLineParser::parse_line(std::string_view line) {
   std::string prefix;
   if (!seen_json_) {
     seen_json_ = true;
-    write_diagnostic("codex_native_json_active", "Codex native JSON event stream is active");
+    recorder_.write_diagnostic("codex_native_json_active", "Codex native JSON event stream is active");
     prefix = render_block({"[system] Codex native JSON event stream is active"});
   }
   return prefix + dispatch(EventMembers(reader_, false).first_text({"type", "event", "event_type"}));
@@ -157,14 +146,14 @@ std::string CodexJsonLineParser::exec_start(const EventMembers& event, const Eve
   const std::string command = command_text(item);
   const std::string start_time = event_time(event);
   const PendingTool started{id, "exec", start_time, Json{{"command", command}}, clock_.monotonic_seconds()};
-  if (!id.empty()) remember(started);
+  recorder_.remember(started);
   if (tracing()) trace_tool_start(started, command_summary(unwrap_command(command)));
   return render_block({"[tool:start] exec " + shown_id(id), "  command: " + one_line_excerpt(command, 1000)});
 }
 
 std::string CodexJsonLineParser::exec_end(const EventMembers& event, const EventMembers& item) {
   const std::string id = item.first_present_text({"id"});
-  const std::optional<PendingTool> pending = take(id);
+  const std::optional<PendingTool> pending = recorder_.take(id);
   const std::string end_time = event_time(event);
   const std::string start_time = pending ? pending->start_time : end_time;
   const std::int64_t duration = duration_since(pending, end_time);
@@ -191,49 +180,30 @@ void CodexJsonLineParser::trace_exec_end(const EndedTool& ended, const std::stri
   const auto& [id, status, return_code, start_time, end_time, duration] = ended;
   const std::string unwrapped = unwrap_command(command);
   const Json input{{"command", command}};
-  TraceLine call = tool_call_end(ended, "exec", &input, "runner_clock");
+  TraceLine call = recorder_.tool_call_end(ended, "exec", &input, "runner_clock");
   call.add_json("return_code", return_code);
   call.add("summary", command_summary(unwrapped));
-  write_event(std::move(call), "high");
+  recorder_.write(std::move(call), "high");
 
   TraceLine shell = shell_command_end(ended, command, unwrapped);
   shell.add("duration_source", "runner_clock");
   shell.add_json("return_code", return_code);
   shell.add("status", status);
   shell.add("stdout_excerpt", trace_output_excerpt(output));
-  write_event(std::move(shell), "high");
+  recorder_.write(std::move(shell), "high");
 
   write_read_events(unwrapped, id, start_time, end_time, duration, status);
 }
 
 void CodexJsonLineParser::trace_tool_start(const PendingTool& started, const std::optional<std::string>& summary) {
-  TraceLine trace = new_event("tool_call", "start");
-  trace.add("tool", started.tool);
-  trace.add("tool_use_id", started.tool_use_id);
-  if (!started.tool_input.is_null()) trace.add_json("tool_input", started.tool_input);
-  trace.add("start_time", started.start_time);
-  trace.add("status", "started");
+  TraceLine trace = recorder_.tool_call_start(started);
   if (summary) trace.add("summary", *summary);
-  write_event(std::move(trace), "high");
-}
-
-TraceLine CodexJsonLineParser::tool_call_end(const EndedTool& ended, const char* tool, const Json* tool_input,
-                                             const char* duration_source) const {
-  TraceLine call = new_event("tool_call", "end");
-  call.add("tool", tool);
-  call.add("tool_use_id", ended.id);
-  if (tool_input != nullptr) call.add_json("tool_input", *tool_input);
-  call.add("start_time", ended.start_time);
-  call.add("end_time", ended.end_time);
-  call.add("duration_ms", ended.duration_ms);
-  call.add("duration_source", duration_source);
-  call.add("status", ended.status);
-  return call;
+  recorder_.write(std::move(trace), "high");
 }
 
 TraceLine CodexJsonLineParser::shell_command_end(const EndedTool& ended, const std::string& command,
                                                  const std::string& unwrapped) const {
-  TraceLine shell = new_event("command", "end");
+  TraceLine shell = recorder_.new_event("command", "end");
   shell.add("tool_use_id", ended.id);
   shell.add("command", unwrapped);
   shell.add("raw_command", command);
@@ -254,7 +224,7 @@ void CodexJsonLineParser::write_read_events(const std::string& command, const st
     if (!resolved) continue;
     const std::string shown = paths_.display(*resolved);
     const ReadPathClass path_class = classify_read_path(shown);
-    TraceLine read = new_event("file_access", "end");
+    TraceLine read = recorder_.new_event("file_access", "end");
     read.add("tool_use_id", tool_use_id);
     read.add("action", "read");
     read.add("path", shown);
@@ -271,7 +241,9 @@ void CodexJsonLineParser::write_read_events(const std::string& command, const st
       const auto size = fs::file_size(*resolved, error);
       if (!error) bytes = size;
     }
-    write_event(std::move(read), "medium", bytes);
+    recorder_.add_tail(read, "medium");
+    if (bytes) read.add("bytes", static_cast<std::int64_t>(*bytes));
+    recorder_.write_once(std::move(read));
   }
 }
 
@@ -280,7 +252,7 @@ std::string CodexJsonLineParser::file_change_start(const EventMembers& event, co
   const Json changes = changes_of(item);
   const std::string start_time = event_time(event);
   const PendingTool started{id, "file_change", start_time, Json{{"changes", changes}}, clock_.monotonic_seconds()};
-  if (!id.empty()) remember(started);
+  recorder_.remember(started);
   const std::string summary = changes_summary(changes);
   if (tracing()) trace_tool_start(started, summary);
 
@@ -289,7 +261,7 @@ std::string CodexJsonLineParser::file_change_start(const EventMembers& event, co
 
 std::string CodexJsonLineParser::file_change_end(const EventMembers& event, const EventMembers& item) {
   const std::string id = item.first_present_text({"id"});
-  const std::optional<PendingTool> pending = take(id);
+  const std::optional<PendingTool> pending = recorder_.take(id);
   const std::string end_time = event_time(event);
   const std::string start_time = pending ? pending->start_time : end_time;
   const std::int64_t duration = duration_since(pending, end_time);
@@ -309,9 +281,9 @@ void CodexJsonLineParser::trace_file_change_end(const EndedTool& ended, const Js
                                                 const std::string& summary) {
   const auto& [id, status, return_code, start_time, end_time, duration] = ended;
   const Json input{{"changes", changes}};
-  TraceLine call = tool_call_end(ended, "file_change", &input, "runner_clock");
+  TraceLine call = recorder_.tool_call_end(ended, "file_change", &input, "runner_clock");
   call.add("summary", summary);
-  write_event(std::move(call), "high");
+  recorder_.write(std::move(call), "high");
 
   for (const Json& change : changes) {
     if (!change.is_object()) continue;
@@ -319,7 +291,7 @@ void CodexJsonLineParser::trace_file_change_end(const EndedTool& ended, const Js
     if (raw_path.empty()) continue;
     const std::string shown = paths_.display_or_raw(raw_path);
     const std::string kind = string_field(change, "kind");
-    TraceLine edit = new_event("edit", "end");
+    TraceLine edit = recorder_.new_event("edit", "end");
     edit.add("tool_use_id", id);
     edit.add("path", shown);
     edit.add("edit_kind", classify_edit_path(shown));
@@ -329,7 +301,7 @@ void CodexJsonLineParser::trace_file_change_end(const EndedTool& ended, const Js
     edit.add("duration_ms", duration);
     edit.add("duration_source", "runner_clock");
     edit.add("status", status);
-    write_event(std::move(edit), "high");
+    recorder_.write(std::move(edit), "high");
   }
 }
 
@@ -339,7 +311,7 @@ std::string CodexJsonLineParser::generic_start(const EventMembers& event) {
   if (tool.empty()) tool = "unknown";
   const std::string start_time = event_time(event);
   const PendingTool started{id, tool, start_time, nullptr, std::nullopt};
-  if (!id.empty()) remember(started);
+  recorder_.remember(started);
   if (tracing()) trace_tool_start(started, std::nullopt);
 
   return render_block({fmt::format("[tool:start] {} {}", tool, shown_id(id))});
@@ -347,7 +319,7 @@ std::string CodexJsonLineParser::generic_start(const EventMembers& event) {
 
 std::string CodexJsonLineParser::generic_end(const EventMembers& event) {
   const std::string id = event.first_present_text({"tool_use_id", "id", "call_id"});
-  const std::optional<PendingTool> pending = take(id);
+  const std::optional<PendingTool> pending = recorder_.take(id);
   std::string tool = event.first_present_text({"tool", "tool_name", "name"});
   if (tool.empty()) tool = pending ? pending->tool : "unknown";
   const std::string end_time = event_time(event);
@@ -364,9 +336,9 @@ std::string CodexJsonLineParser::generic_end(const EventMembers& event) {
 }
 
 void CodexJsonLineParser::trace_generic_end(const EndedTool& ended, const EventMembers& event, const std::string& tool) {
-  TraceLine call = tool_call_end(ended, tool.c_str(), nullptr, kSource);
+  TraceLine call = recorder_.tool_call_end(ended, tool, nullptr, kSource);
   call.add_json("return_code", ended.return_code);
-  write_event(std::move(call), "high");
+  recorder_.write(std::move(call), "high");
 
   if (std::find(std::begin(kShellTools), std::end(kShellTools), tool) != std::end(kShellTools)) {
     const EventValue* input = event.first_present({"tool_input", "input"});
@@ -381,50 +353,22 @@ void CodexJsonLineParser::trace_generic_end(const EndedTool& ended, const EventM
       TraceLine shell = shell_command_end(ended, command, unwrap_command(command));
       shell.add_json("return_code", ended.return_code);
       shell.add("status", ended.status);
-      write_event(std::move(shell), "high");
+      recorder_.write(std::move(shell), "high");
     }
   }
 }
 
 void CodexJsonLineParser::flush() {
-  for (const PendingTool& tool : pending_) {
-    TraceLine call = new_event("tool_call", "end");
-    call.add("tool", tool.tool);
-    call.add("tool_use_id", tool.tool_use_id);
-    call.add("start_time", tool.start_time);
-    call.add("end_time", clock_.utc_now());
-    call.add("duration_ms", 0);
-    call.add("duration_source", kSource);
-    call.add("status", "unknown");
-    write_event(std::move(call), "medium");
+  for (const PendingTool& tool : recorder_.take_all()) {
+    const EndedTool unended{tool.tool_use_id, "unknown", nullptr, tool.start_time, clock_.utc_now(), 0};
+    recorder_.write(recorder_.tool_call_end(unended, tool.tool, nullptr, kSource), "medium");
   }
-  pending_.clear();
-  pending_by_id_.clear();
-  trace_.flush();
+  recorder_.flush();
 }
 
 std::string CodexJsonLineParser::event_time(const EventMembers& event) const {
   std::string time = event.first_text({"timestamp", "time", "end_time", "start_time"});
   return time.empty() ? clock_.utc_now() : time;
-}
-
-void CodexJsonLineParser::remember(PendingTool tool) {
-  const auto existing = pending_by_id_.find(tool.tool_use_id);
-  if (existing != pending_by_id_.end()) {
-    *existing->second = std::move(tool);  // a repeated start keeps its place
-    return;
-  }
-  const std::string id = tool.tool_use_id;
-  pending_by_id_.emplace(id, pending_.insert(pending_.end(), std::move(tool)));
-}
-
-std::optional<CodexJsonLineParser::PendingTool> CodexJsonLineParser::take(const std::string& tool_use_id) {
-  const auto found = pending_by_id_.find(tool_use_id);
-  if (found == pending_by_id_.end()) return std::nullopt;
-  PendingTool tool = std::move(*found->second);
-  pending_.erase(found->second);
-  pending_by_id_.erase(found);
-  return tool;
 }
 
 std::int64_t CodexJsonLineParser::duration_since(const std::optional<PendingTool>& pending,
@@ -455,37 +399,6 @@ std::string CodexJsonLineParser::changes_summary(const Json& changes) const {
   }
   if (changes.size() > 3) summary += fmt::format(", ... {} more", changes.size() - 3);
   return summary;
-}
-
-TraceLine CodexJsonLineParser::new_event(const char* type, const char* phase) const {
-  TraceLine event;
-  event.add("schema_version", 1);
-  event.add("type", type);
-  event.add("phase", phase);
-  return event;
-}
-
-void CodexJsonLineParser::write_event(TraceLine event, const char* confidence,
-                                      std::optional<std::uintmax_t> bytes) {
-  if (!tracing()) return;
-  event.add("source", kSource);
-  event.add("confidence", confidence);
-  event.add("run_id", run_id_);
-  if (bytes) event.add("bytes", static_cast<std::int64_t>(*bytes));
-  if (!written_keys_.insert(dedupe_key(event)).second) return;
-  trace_.append_line(std::move(event).finish());
-}
-
-void CodexJsonLineParser::write_diagnostic(const char* code, const char* detail) {
-  if (!tracing()) return;
-  TraceLine event = new_event("diagnostic", "instant");
-  event.add("code", code);
-  event.add("detail", detail);
-  event.add("source", kSource);
-  event.add("confidence", "high");
-  event.add("run_id", run_id_);
-  event.add("timestamp", clock_.utc_now());
-  trace_.append_line(std::move(event).finish());
 }
 
 CodexJsonOutputFilter::CodexJsonOutputFilter(std::optional<fs::path> trace_path, std::string run_id,

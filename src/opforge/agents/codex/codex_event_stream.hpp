@@ -5,21 +5,17 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <list>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
-#include <unordered_set>
-#include <vector>
 
 #include "opforge/agents/codex/codex_path_classifier.hpp"
-#include "opforge/agents/stream/json_event_reader.hpp"
 #include "opforge/agents/stream/stream_line_cutter.hpp"
+#include "opforge/agents/stream/tool_event_recorder.hpp"
+#include "opforge/core/json_event_reader.hpp"
 #include "opforge/core/json_text.hpp"
 #include "opforge/process/output_filter.hpp"
 #include "opforge/trace/trace_line.hpp"
-#include "opforge/trace/trace_writer.hpp"
 
 namespace opforge {
 
@@ -47,7 +43,7 @@ class CodexJsonLineParser {
   std::string parse_line(std::string_view line);
 
   // Writes the held trace events: one write for a whole chunk of output.
-  void flush_trace() { trace_.flush(); }
+  void flush_trace() { recorder_.flush(); }
 
   // End of stream: every tool still waiting for its end is closed in the
   // trace with status "unknown", and the held events are written. Renders
@@ -55,14 +51,6 @@ class CodexJsonLineParser {
   void flush();
 
  private:
-  struct PendingTool {
-    std::string tool_use_id;
-    std::string tool;  // "exec", "file_change" or the generic tool's name
-    std::string start_time;
-    Json tool_input;                      // {"command": ...}, {"changes": [...]} or null
-    std::optional<double> start_counter;  // monotonic seconds; absent for generic tools
-  };
-
   std::string dispatch(const std::string& type);
   std::string exec_start(const EventMembers& event, const EventMembers& item);
   std::string exec_end(const EventMembers& event, const EventMembers& item);
@@ -70,25 +58,14 @@ class CodexJsonLineParser {
   std::string file_change_end(const EventMembers& event, const EventMembers& item);
   std::string generic_start(const EventMembers& event);
   std::string generic_end(const EventMembers& event);
-  // What every tool end records, whichever tool it was.
-  struct EndedTool {
-    std::string id;
-    std::string status;
-    Json return_code;  // null when unknown
-    std::string start_time;
-    std::string end_time;
-    std::int64_t duration_ms = 0;
-  };
   // The trace side of the end events, run only while tracing.
   void trace_exec_end(const EndedTool& ended, const std::string& command, const std::string& output);
   void trace_file_change_end(const EndedTool& ended, const Json& changes, const std::string& summary);
   void trace_generic_end(const EndedTool& ended, const EventMembers& event, const std::string& tool);
   // The start of a tool in the trace; generic tools have no input or summary.
   void trace_tool_start(const PendingTool& started, const std::optional<std::string>& summary);
-  // The members every tool_call end event and every shell command event
-  // begin with; callers add what their tool has.
-  TraceLine tool_call_end(const EndedTool& ended, const char* tool, const Json* tool_input,
-                          const char* duration_source) const;
+  // The members every shell command event begins with; callers add what
+  // their tool has.
   TraceLine shell_command_end(const EndedTool& ended, const std::string& command,
                               const std::string& unwrapped) const;
   void write_read_events(const std::string& command, const std::string& tool_use_id,
@@ -96,26 +73,14 @@ class CodexJsonLineParser {
                          std::int64_t duration_ms, const std::string& status);
 
   std::string event_time(const EventMembers& event) const;
-  void remember(PendingTool tool);
-  std::optional<PendingTool> take(const std::string& tool_use_id);
   std::int64_t duration_since(const std::optional<PendingTool>& pending, const std::string& end_time) const;
   std::string changes_summary(const Json& changes) const;
 
-  bool tracing() const { return trace_.enabled(); }
-  TraceLine new_event(const char* type, const char* phase) const;
-  // Adds the common tail (source, confidence, run id, then the size of a
-  // file read) and appends the event unless this parser wrote its key before.
-  void write_event(TraceLine event, const char* confidence, std::optional<std::uintmax_t> bytes = std::nullopt);
-  void write_diagnostic(const char* code, const char* detail);
+  bool tracing() const { return recorder_.tracing(); }
 
-  TraceWriter trace_;
-  std::string run_id_;
-  WorkspacePaths paths_;
   CodexStreamClock clock_;
-  // In order of their starts, found by id: an agent may leave many open.
-  std::list<PendingTool> pending_;
-  std::unordered_map<std::string, std::list<PendingTool>::iterator> pending_by_id_;
-  std::unordered_set<std::string> written_keys_;
+  ToolEventRecorder recorder_;
+  WorkspacePaths paths_;
   JsonEventReader reader_;
   bool seen_json_ = false;
 };

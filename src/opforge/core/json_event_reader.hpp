@@ -1,10 +1,12 @@
 #pragma once
-// Reads one JSON event line into just the members a stream renderer asks
-// for: chosen top-level members and chosen members of one nested object
-// (Codex's "item"). Scalars land in buffers reused from line to line, and
-// only the wanted nested arrays and objects are built as Json; everything
-// else is skipped as it is read. An agent emits thousands of events a
-// second, and building each line's whole document costs more than reading it.
+// Reads one JSON line into just the members its user asks for: chosen
+// top-level members and chosen members of one nested object (Codex's
+// "item"). Scalars land in buffers reused from line to line, and only the
+// wanted nested arrays and objects are built as Json; everything else is
+// checked and skipped in a single pass. Agents emit thousands of events a
+// second and traces run to hundreds of megabytes: building each line's whole
+// document costs more than reading it. The reader accepts exactly what the
+// JSON library accepts, so a line reads the same either way.
 #include <cstdint>
 #include <initializer_list>
 #include <string>
@@ -39,35 +41,28 @@ struct EventValue {
 // numbers and containers as JSON text.
 std::string event_value_text(const EventValue& value);
 
+// What one line held.
+enum class JsonLine { object, other_value, not_json };
+
 class JsonEventReader {
  public:
-  JsonEventReader(std::initializer_list<const char*> top_keys, std::string nested_key,
-                  std::initializer_list<const char*> nested_keys);
+  JsonEventReader(std::vector<std::string_view> top_keys, std::string nested_key = "",
+                  std::vector<std::string_view> nested_keys = {});
 
-  // False, with nothing readable, when the line is not one JSON object.
-  bool read(std::string_view line);
+  // The members of the line when it is one JSON object; nothing readable
+  // for any other value or for text that is not JSON.
+  JsonLine read_line(std::string_view line);
+  bool read(std::string_view line) { return read_line(line) == JsonLine::object; }
 
   // The member of the last line read; null when it was absent. Asking for a
   // key the reader was not built to keep is a programming error.
   [[nodiscard]] const EventValue* top(std::string_view key) const;
+  // The same by the key's place in the list the reader was built with: for
+  // readers of many lines that look at many members.
+  [[nodiscard]] const EventValue* top_at(std::size_t index) const;
   // Whether the nested key held an object, and that object's members.
   [[nodiscard]] bool has_nested() const { return nested_present_; }
   [[nodiscard]] const EventValue* nested(std::string_view key) const;
-
-  // The nlohmann SAX interface; not for callers.
-  bool null();
-  bool boolean(bool value);
-  bool number_integer(Json::number_integer_t value);
-  bool number_unsigned(Json::number_unsigned_t value);
-  bool number_float(Json::number_float_t value, const std::string& raw);
-  bool string(std::string& value);
-  bool binary(Json::binary_t& value);
-  bool start_object(std::size_t size);
-  bool start_array(std::size_t size);
-  bool end_object();
-  bool end_array();
-  bool key(std::string& name);
-  bool parse_error(std::size_t position, const std::string& token, const nlohmann::detail::exception& error);
 
  private:
   struct Slot {
@@ -76,32 +71,54 @@ class JsonEventReader {
     bool present = false;
   };
   using Slots = std::vector<Slot>;
+  enum class Step { value, key, after_value };
 
   void reset();
-  // The slot the next value fills at the current level, or null to skip it.
-  Slot* target();
-  static Slots slots_for(std::initializer_list<const char*> keys);
+  static Slots slots_for(const std::vector<std::string_view>& keys);
   static const EventValue* find(const Slots& slots, std::string_view key);
-  template <typename Assign>
-  bool scalar(Assign assign);
-  bool open(bool object);
-  bool close();
-  // Adds a value to the Json being built for a wanted array or object.
+
+  // The scan, iterative so that deep nesting cannot exhaust the stack.
+  bool scan();
+  bool key();
+  bool scalar();
+  void open(bool object);
+  void close();
+  // Directly in the line's object, or directly in its nested object.
+  [[nodiscard]] bool at_top() const { return open_.size() == 1 && open_.front() == '{'; }
+  [[nodiscard]] bool at_nested() const { return in_nested_ && open_.size() == 2; }
+  // The slot the value starting now fills, or null to skip it.
+  Slot* destination();
+  void start_building(Slot* slot, bool object);
   void add_to_built(Json value);
+
+  // The tokens; each checks what the JSON library checks.
+  void skip_blanks();
+  bool read_scalar(EventValue* into);
+  bool number(EventValue* into);
+  bool string_token(std::string* out, std::string_view* raw);
+  bool escape(std::string* target);
+  bool hex4(unsigned& code);
+  bool utf8_sequence();
 
   Slots top_;
   Slots nested_;
   std::string nested_key_;
   bool nested_present_ = false;
 
-  // Where the reader is: 0 outside the line's object, 1 in it, 2 in the
-  // nested object. Skipped and built containers have their own depth.
-  int level_ = 0;
-  std::string key_;
-  std::size_t skip_depth_ = 0;              // inside an unwanted container
+  const char* p_ = nullptr;
+  const char* end_ = nullptr;
+  std::vector<char> open_;  // the containers around the reader, '{' or '['
+  bool in_nested_ = false;
+  bool after_nested_key_ = false;  // the last key of the line's object was the nested key
+  Slot* current_ = nullptr;        // where the value after the last key goes
   std::vector<Json*> building_;             // the open containers of a wanted one
   std::vector<std::string> building_keys_;  // the pending key at each of them
+  EventValue built_scalar_;
+  std::string key_buffer_;  // a key with escapes, decoded
 };
+
+// Why `text` is not JSON, as the JSON library words it.
+std::string json_error_message(std::string_view text);
 
 // One level of the event last read: the line's own members or those of its
 // nested object, with the lookups stream renderers share.
