@@ -88,7 +88,7 @@ TEST(JsonEventReader, TellsOtherValuesFromTextThatIsNotJson) {
     EXPECT_EQ(reader.read_line(line), JsonLine::not_json) << line;
     std::string library;
     try {
-      (void)Json::parse(line);
+      [[maybe_unused]] const Json parsed = Json::parse(line);
     } catch (const Json::exception& error) {
       library = error.what();
     }
