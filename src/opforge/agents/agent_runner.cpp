@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/core/environment.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
@@ -30,9 +31,7 @@ int read_non_negative_int_env(const std::string& name, int fallback) {
   const auto raw = get_env(name);
   if (!raw) return fallback;
   // Surrounding blanks are tolerated, as int() would; a sign is not.
-  const auto first = raw->find_first_not_of(" \t\n\r");
-  const auto last = raw->find_last_not_of(" \t\n\r");
-  const std::string trimmed = first == std::string::npos ? "" : raw->substr(first, last - first + 1);
+  const std::string trimmed(trim_blanks(*raw, " \t\n\r"));
   if (!is_decimal(trimmed)) {
     throw ValueError(fmt::format("{} must be a non-negative integer, got '{}'", name, *raw));
   }

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/core/environment.hpp"
 #include "opforge/core/json_text.hpp"
 #include "opforge/core/paths.hpp"
@@ -24,11 +25,7 @@ constexpr Seconds kExitGrace{10};
 constexpr int kPollMilliseconds = 200;
 constexpr std::size_t kStderrTailLimit = 4000;
 
-std::string trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n\f\v") - first + 1);
-}
+std::string trimmed(std::string_view text) { return std::string(trim_blanks(text)); }
 
 AgentResult failure(const std::string& message) {
   AgentResult result;

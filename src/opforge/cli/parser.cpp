@@ -8,6 +8,7 @@
 #include <map>
 
 #include "opforge/cli/command_options.hpp"
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/core/command_spec.hpp"
 #include "opforge/core/errors.hpp"
 
@@ -69,12 +70,7 @@ bool is_negative_number(std::string_view word) {
 // Python's int() on a text: blanks around, a sign, digits with single
 // underscores between them.
 std::optional<long long> parse_python_int(std::string_view text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())) != 0) {
-    text.remove_prefix(1);
-  }
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
-    text.remove_suffix(1);
-  }
+  text = trim_blanks(text);
   bool negative = false;
   if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
     negative = text.front() == '-';

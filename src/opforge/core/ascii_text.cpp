@@ -15,3 +15,21 @@ std::string ascii_lowered(std::string_view text) {
 }
 
 }  // namespace opforge
+
+namespace opforge {
+
+std::string_view trim_leading_blanks(std::string_view text, std::string_view blanks) {
+  const std::size_t first = text.find_first_not_of(blanks);
+  return first == std::string_view::npos ? std::string_view() : text.substr(first);
+}
+
+std::string_view trim_trailing_blanks(std::string_view text, std::string_view blanks) {
+  const std::size_t last = text.find_last_not_of(blanks);
+  return last == std::string_view::npos ? std::string_view() : text.substr(0, last + 1);
+}
+
+std::string_view trim_blanks(std::string_view text, std::string_view blanks) {
+  return trim_trailing_blanks(trim_leading_blanks(text, blanks), blanks);
+}
+
+}  // namespace opforge

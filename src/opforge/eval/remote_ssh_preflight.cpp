@@ -65,12 +65,6 @@ std::string copy_id_command(const RemoteSpec& spec) {
   return fmt::format("ssh-copy-id {}", spec.user_host);
 }
 
-std::string strip(const std::string& text) {
-  constexpr const char* kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
-}
 
 bool is_authentication_failure(const std::string& detail) {
   static constexpr std::array<const char*, 4> kMarkers{
@@ -110,8 +104,8 @@ void ensure_remote_ssh_ready(const std::string& remote) {
     return;
   }
 
-  std::string detail = strip(run.stderr_text);
-  if (detail.empty()) detail = strip(run.stdout_text);
+  std::string detail(trim_blanks(run.stderr_text));
+  if (detail.empty()) detail = trim_blanks(run.stdout_text);
   if (detail.empty()) detail = fmt::format("SSH preflight failed for {}.", remote);
   if (is_authentication_failure(detail)) {
     throw RuntimeError(fmt::format(

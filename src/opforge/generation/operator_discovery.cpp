@@ -6,6 +6,7 @@
 #include <fmt/ranges.h>
 #include <fnmatch.h>
 
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/core/errors.hpp"
 
 namespace opforge {
@@ -16,10 +17,6 @@ const std::vector<std::string> kGenEvalExcludedPrefixes = {"test_", "differentia
                                                            "opt_"};
 const std::vector<std::string> kConvertExcludedPrefixes = {"test_", "differential_test_", "bench_",
                                                            "opt_", "triton_"};
-
-bool is_blank(const std::string& text) {
-  return std::all_of(text.begin(), text.end(), [](unsigned char c) { return std::isspace(c) != 0; });
-}
 
 // Sorted entries of `directory` accepted by `keep`; unreadable entries are skipped.
 std::vector<fs::path> sorted_entries(const fs::path& directory,
@@ -58,7 +55,7 @@ fs::path resolve_batch_operator_file(const fs::path& workspace, const OperatorCa
                                      const std::string& no_candidate_message,
                                      const std::optional<std::string>& operator_filter) {
   const std::optional<std::string> filter =
-      operator_filter && !is_blank(*operator_filter) ? operator_filter : std::nullopt;
+      operator_filter && !trim_blanks(*operator_filter).empty() ? operator_filter : std::nullopt;
   const std::vector<fs::path> candidates = sorted_entries(workspace, [&](const fs::directory_entry& entry) {
     std::error_code error;
     if (!entry.is_regular_file(error) || !rule(entry.path())) return false;

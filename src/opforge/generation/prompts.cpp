@@ -5,6 +5,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/core/command_spec.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/generation/input_resolution.hpp"
@@ -102,10 +103,6 @@ void add_convert_lines(std::vector<std::string>& lines, const std::optional<Test
   }
 }
 
-bool is_blank(const std::string& text) {
-  return text.find_first_not_of(" \t\n\r\f\v") == std::string::npos;
-}
-
 }  // namespace
 
 std::string build_prompt(const AgentRequest& request,
@@ -195,11 +192,9 @@ std::string build_prompt(const AgentRequest& request,
 
 std::string append_additional_user_instructions(const std::string& prompt,
                                                 const std::optional<std::string>& user_prompt) {
-  if (!user_prompt || is_blank(*user_prompt)) return prompt;
-  const std::string& text = *user_prompt;
-  const std::size_t first = text.find_first_not_of(" \t\n\r\f\v");
-  const std::size_t last = text.find_last_not_of(" \t\n\r\f\v");
-  return prompt + "\n\nAdditional user instructions:\n" + text.substr(first, last - first + 1);
+  const std::string_view text = user_prompt ? trim_blanks(*user_prompt) : std::string_view();
+  if (text.empty()) return prompt;
+  return prompt + "\n\nAdditional user instructions:\n" + std::string(text);
 }
 
 }  // namespace opforge

@@ -10,14 +10,7 @@
 namespace opforge {
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
 
 bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && ascii_lowered(text.substr(0, prefix.size())) == prefix;
@@ -26,7 +19,7 @@ bool starts_with_ignoring_case(std::string_view text, std::string_view prefix) {
 // Consumes one or more blanks; false when there is none.
 bool skip_blanks(std::string_view& text) {
   const std::size_t before = text.size();
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
+  text = trim_leading_blanks(text);
   return text.size() != before;
 }
 
@@ -66,13 +59,13 @@ bool is_summary_heading(std::string_view line) {
 // The text after a case-insensitive "label:" at the start of the line.
 std::optional<std::string_view> labelled_value(std::string_view line, std::string_view label) {
   if (!starts_with_ignoring_case(line, label)) return std::nullopt;
-  return trim(line.substr(label.size()));
+  return trim_blanks(line.substr(label.size()));
 }
 
 }  // namespace
 
 std::optional<std::string> normalize_round_name(std::string_view text) {
-  text = trim(text);
+  text = trim_blanks(text);
   std::string_view rest;
   if (starts_with_ignoring_case(text, "opt-round-")) {
     rest = text.substr(10);
@@ -95,7 +88,7 @@ LoggedBestDetails parse_logged_best_round_details(std::string_view note_text) {
   std::string current_round;
   LoggedBestDetails details;
   for (const std::string& raw_line : split_lines(note_text)) {
-    const std::string_view line = trim(raw_line);
+    const std::string_view line = trim_blanks(raw_line);
     if (const std::string_view digits = round_heading_digits(line); !digits.empty()) {
       section = Section::round;
       current_round = "round-" + std::string(digits);

@@ -7,6 +7,7 @@
 #include <climits>
 #include <cstdlib>
 
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/core/errors.hpp"
 
 namespace opforge {
@@ -33,10 +34,7 @@ bool truth(const Json& value) {
 // int(str(value)): surrounding blanks and a sign allowed, nothing else.
 int parse_return_code(const Json& value) {
   const std::string text = as_text(value);
-  constexpr const char* kSpace = " \t\n\r\f\v";
-  const auto first = text.find_first_not_of(kSpace);
-  const auto last = text.find_last_not_of(kSpace);
-  const std::string digits = first == std::string::npos ? "" : text.substr(first, last - first + 1);
+  const std::string digits(trim_blanks(text));
   const std::size_t start = (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) ? 1 : 0;
   const bool well_formed = digits.size() > start &&
                            digits.find_first_not_of("0123456789", start) == std::string::npos;

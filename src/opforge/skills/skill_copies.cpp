@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/core/environment.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
@@ -44,11 +45,6 @@ std::optional<fs::path> find_on_path(const std::string& program) {
   return std::nullopt;
 }
 
-std::string trimmed(const std::string& text) {
-  const std::size_t first = text.find_first_not_of(" \t\r\n");
-  if (first == std::string::npos) return "";
-  return text.substr(first, text.find_last_not_of(" \t\r\n") - first + 1);
-}
 
 std::string describe_failure(const ChildOutcome& outcome) {
   if (const auto* exited = std::get_if<Exited>(&outcome)) {
@@ -88,7 +84,8 @@ std::optional<fs::path> make_temporary_git_repo(const fs::path& workspace) {
   }
   std::string detail;
   if (const auto* exited = std::get_if<Exited>(&run->outcome); exited == nullptr || exited->code != 0) {
-    detail = trimmed(run->stderr_text);
+    // Form feeds and vertical tabs stay, as they always have.
+    detail = trim_blanks(run->stderr_text, " \t\r\n");
     if (detail.empty()) detail = describe_failure(run->outcome);
   } else if (!exists_no_follow(git_dir)) {
     detail = ".git not created";

@@ -38,8 +38,6 @@ std::string parser_message(const std::string& message) {
   return message;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
-
 // ---------------------------------------------------------------------------
 // Field rules.
 
@@ -83,8 +81,7 @@ std::optional<long long> read_integer(const Field& field) {
       return static_cast<long long>(held->floating);
     case Field::Kind::text: {
       std::string_view text = held->text;
-      while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-      while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+      text = trim_blanks(text);
       bool negative = false;
       if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
         negative = text.front() == '-';
@@ -503,8 +500,7 @@ class LineFeeder {
  private:
   void line(std::string_view text) {
     ++line_number_;
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    text = trim_blanks(text);
     if (text.empty()) return;
     const JsonLine read = reader_.read_line(text);
     if (read == JsonLine::not_json) {

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/core/unique_fd.hpp"
 #include "opforge/trace/trace_events.hpp"
@@ -34,13 +35,6 @@ std::string parser_message(const std::string& message) {
     if (end != std::string::npos) return message.substr(end + 2);
   }
   return message;
-}
-
-std::string strip(std::string_view text) {
-  const auto first = text.find_first_not_of(" \t\r\n\f\v");
-  if (first == std::string_view::npos) return {};
-  const auto last = text.find_last_not_of(" \t\r\n\f\v");
-  return std::string(text.substr(first, last - first + 1));
 }
 
 // The field as non-empty text, else absent.
@@ -279,7 +273,7 @@ std::vector<Json> read_trace_events(const fs::path& trace_path) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     ++line_number;
-    const std::string line = strip(std::string_view(text).substr(start, end - start));
+    const std::string line(trim_blanks(std::string_view(text).substr(start, end - start)));
     start = end + 1;
     if (line.empty()) continue;
     Json value;

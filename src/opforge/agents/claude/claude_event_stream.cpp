@@ -9,6 +9,7 @@
 #include "opforge/agents/claude/claude_tool_result.hpp"
 #include "opforge/agents/stream/command_classifier.hpp"
 #include "opforge/agents/stream/stream_text.hpp"
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/core/time_text.hpp"
 #include "opforge/trace/trace_line.hpp"
 #include "opforge/trace/trace_time.hpp"
@@ -136,17 +137,17 @@ ClaudeJsonLineParser::ClaudeJsonLineParser(std::optional<fs::path> trace_path,
       renderer_(thinking_mode_for(extra_env)) {}
 
 std::string ClaudeJsonLineParser::parse_line(std::string_view line) {
-  const std::size_t first = line.find_first_not_of(" \t\n\r\f\v");
-  if (first == std::string_view::npos) return "";
+  const std::string_view opening = trim_leading_blanks(line);
+  if (opening.empty()) return "";
   // Only a line that starts with a brace can be an event; the JSON reader
   // is not run over plain text. Blanks outside ASCII count as blanks too.
   std::string_view candidate = line;
-  if (line[first] != '{') {
+  if (opening.front() != '{') {
     candidate = strip_text(line);
     if (candidate.empty()) return "";
   }
   Json event(Json::value_t::discarded);
-  if (line[first] == '{' || candidate.front() == '{') {
+  if (opening.front() == '{' || candidate.front() == '{') {
     event = parse_event(candidate);
     // Raw bytes that are not UTF-8 fail the JSON reader; read them the way
     // a replacing decoder would.

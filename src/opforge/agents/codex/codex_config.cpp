@@ -7,6 +7,7 @@
 
 #include "opforge/agents/codex/codex_hooks.hpp"
 #include "opforge/agents/staging/hook_staging.hpp"
+#include "opforge/core/ascii_text.hpp"
 #include "opforge/core/environment.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/json_text.hpp"
@@ -18,11 +19,6 @@ namespace {
 
 constexpr int kHookTimeoutSeconds = 30;
 constexpr const char* kCodexConfigLabel = "Codex config";
-
-std::string rstrip(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) text.pop_back();
-  return text;
-}
 
 // The user's text followed by our tables, leaving out a server the user's
 // file already configures (a second table of that name would make the file
@@ -46,7 +42,7 @@ std::string render_codex_mcp_config(const std::vector<McpServerUrl>& servers) {
   for (const auto& server : servers) {
     text += fmt::format("[mcp_servers.{}]\nurl = {}\n\n", server.name, dumps(Json(server.url)));
   }
-  return rstrip(std::move(text)) + "\n";
+  return std::string(trim_trailing_blanks(text)) + "\n";
 }
 
 fs::path codex_config_path(const fs::path& workdir) { return workdir / ".codex" / "config.toml"; }

@@ -49,9 +49,9 @@ std::optional<std::string> extract_session_uuid(std::string_view line) {
   std::vector<std::string> candidates;
   // Parsing is only worth it when one of the keys is there at all: this runs
   // on every chunk of output until an id turns up.
-  const auto opening = line.find_first_not_of(" \t\r\n\f\v");
+  const std::string_view opening = trim_leading_blanks(line);
   const bool names_a_key =
-      opening != std::string_view::npos && line[opening] == '{' &&
+      !opening.empty() && opening.front() == '{' &&
       std::any_of(std::begin(kSessionKeys), std::end(kSessionKeys),
                   [&](const char* key) { return line.find(key) != std::string_view::npos; });
   if (names_a_key) {
@@ -64,9 +64,7 @@ std::optional<std::string> extract_session_uuid(std::string_view line) {
       }
     }
   }
-  const auto first = line.find_first_not_of(" \t\r\n\f\v");
-  const auto last = line.find_last_not_of(" \t\r\n\f\v");
-  if (first != std::string_view::npos) candidates.emplace_back(line.substr(first, last - first + 1));
+  if (const std::string_view whole = trim_blanks(line); !whole.empty()) candidates.emplace_back(whole);
 
   for (const std::string& candidate : candidates) {
     // Words split at white space and quotes; no id is shorter than 32

@@ -7,6 +7,7 @@
 #include <dtl/dtl.hpp>
 #include <optional>
 #include <vector>
+#include "opforge/core/ascii_text.hpp"
 
 namespace opforge {
 namespace {
@@ -21,11 +22,6 @@ constexpr std::array<std::string_view, 13> kMetadataPrefixes = {
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
-}
-
-std::string_view without_line_end(std::string_view line) {
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  return line;
 }
 
 // Reads digits at `pos`; absent when there are none. Huge counts saturate,
@@ -109,7 +105,7 @@ void UnifiedDiffFilter::reset() {
 }
 
 std::string UnifiedDiffFilter::process_line(const std::string& line) {
-  const std::string_view stripped = without_line_end(line);
+  const std::string_view stripped = trim_trailing_blanks(line, "\r\n");
   for (;;) {
     if (!in_diff_) {
       if (starts_with(stripped, "diff --git ")) {
