@@ -11,36 +11,10 @@
 #include "opforge/core/ascii_text.hpp"
 #include "opforge/core/command_spec.hpp"
 #include "opforge/core/errors.hpp"
+#include "opforge/core/python_repr.hpp"
 
 namespace opforge {
 namespace {
-
-// Python's repr() of a text, the way values are quoted in parser messages.
-std::string python_repr(std::string_view value) {
-  const bool use_double = value.find('\'') != std::string_view::npos &&
-                          value.find('"') == std::string_view::npos;
-  const char quote = use_double ? '"' : '\'';
-  std::string result(1, quote);
-  for (const char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == quote || c == '\\') {
-      result += '\\';
-      result += c;
-    } else if (c == '\n') {
-      result += "\\n";
-    } else if (c == '\r') {
-      result += "\\r";
-    } else if (c == '\t') {
-      result += "\\t";
-    } else if (byte < 0x20 || byte == 0x7f) {
-      result += fmt::format("\\x{:02x}", byte);
-    } else {
-      result += c;
-    }
-  }
-  result += quote;
-  return result;
-}
 
 template <typename Range>
 std::string join(const Range& items, std::string_view separator) {

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include "opforge/core/python_repr.hpp"
 
 namespace opforge {
 namespace {
@@ -83,17 +84,9 @@ Json EventValue::to_json() const {
   return nullptr;
 }
 
+// Text, the common case, is returned without building a Json first.
 std::string event_value_text(const EventValue& value) {
-  switch (value.kind) {
-    case EventValue::Kind::null: return "None";
-    case EventValue::Kind::boolean: return value.boolean ? "True" : "False";
-    case EventValue::Kind::integer: return std::to_string(value.integer);
-    case EventValue::Kind::unsigned_integer: return std::to_string(value.unsigned_integer);
-    case EventValue::Kind::text: return value.text;
-    case EventValue::Kind::floating:
-    case EventValue::Kind::container: return dumps(value.to_json());
-  }
-  return "";
+  return value.kind == EventValue::Kind::text ? value.text : python_str(value.to_json());
 }
 
 std::string json_error_message(std::string_view text) {

@@ -31,3 +31,14 @@ std::string python_repr(std::string_view value) {
 }
 
 }  // namespace opforge
+
+namespace opforge {
+
+std::string python_str(const Json& value, const DumpOptions& options) {
+  if (value.is_string()) return value.get<std::string>();
+  if (value.is_null()) return "None";
+  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
+  return dumps(value, options);
+}
+
+}  // namespace opforge

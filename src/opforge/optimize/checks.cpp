@@ -4,17 +4,10 @@
 #include <fmt/format.h>
 
 #include "opforge/core/errors.hpp"
+#include "opforge/core/python_repr.hpp"
 
 namespace opforge {
 namespace {
-
-// Python's str() of a JSON value, as the scripts' own texts would read.
-std::string python_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return dumps(value);
-}
 
 bool python_truth(const Json& value) {
   if (value.is_null()) return false;
@@ -43,21 +36,21 @@ OptimizeCheckResult normalize_check_result(const Json& raw) {
     throw TypeError("Optimize check issues must be a list or tuple of strings");
   }
   OptimizeCheckResult result;
-  for (const auto& issue : *issues) result.issues.push_back(python_text(issue));
+  for (const auto& issue : *issues) result.issues.push_back(python_str(issue));
 
   const Json* kind = present(raw, "kind");
-  result.kind = kind ? python_text(*kind) : "None";
+  result.kind = kind ? python_str(*kind) : "None";
   if (result.kind != "round" && result.kind != "baseline") {
     throw ValueError(fmt::format("Unexpected optimize check kind: {}", result.kind));
   }
 
   if (const Json* status = present(raw, "status")) {
-    result.status = python_text(*status);
+    result.status = python_str(*status);
     if (result.status != "pass" && result.status != "fail") {
       throw ValueError(fmt::format("Unexpected optimize check status: {}", result.status));
     }
   } else if (const Json* decision = present(raw, "decision")) {
-    const std::string text = python_text(*decision);
+    const std::string text = python_str(*decision);
     if (text == "pass") {
       result.status = "pass";
     } else if (text == "hard-fail" || text == "revise-metadata" || text == "revise-required") {
@@ -72,8 +65,8 @@ OptimizeCheckResult normalize_check_result(const Json& raw) {
   }
 
   const Json* summary = present(raw, "summary");
-  result.summary = summary ? python_text(*summary) : "";
-  if (const Json* next = present(raw, "next_option")) result.next_option = python_text(*next);
+  result.summary = summary ? python_str(*summary) : "";
+  if (const Json* next = present(raw, "next_option")) result.next_option = python_str(*next);
   return result;
 }
 

@@ -9,17 +9,10 @@
 
 #include "opforge/core/ascii_text.hpp"
 #include "opforge/core/errors.hpp"
+#include "opforge/core/python_repr.hpp"
 
 namespace opforge {
 namespace {
-
-// Python's str() of a JSON value, as far as payloads need it.
-std::string as_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return dumps(value);
-}
 
 // Python's bool() of a JSON value.
 bool truth(const Json& value) {
@@ -33,7 +26,7 @@ bool truth(const Json& value) {
 
 // int(str(value)): surrounding blanks and a sign allowed, nothing else.
 int parse_return_code(const Json& value) {
-  const std::string text = as_text(value);
+  const std::string text = python_str(value);
   const std::string digits(trim_blanks(text));
   const std::size_t start = (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) ? 1 : 0;
   const bool well_formed = digits.size() > start &&
@@ -67,13 +60,13 @@ AgentResult run_payload_to_result(const Json& payload) {
 
   AgentResult result;
   result.return_code = parse_return_code(payload["return_code"]);
-  result.stdout_text = as_text(payload["stdout"]);
-  result.stderr_text = as_text(payload["stderr"]);
+  result.stdout_text = python_str(payload["stdout"]);
+  result.stderr_text = python_str(payload["stderr"]);
   if (const auto stalled = payload.find("stalled"); stalled != payload.end()) {
     result.stalled = truth(*stalled);
   }
   if (const auto session = payload.find("session_id"); session != payload.end() && !session->is_null()) {
-    result.session_id = as_text(*session);
+    result.session_id = python_str(*session);
   }
   return result;
 }

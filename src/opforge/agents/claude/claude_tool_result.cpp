@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "opforge/agents/stream/stream_text.hpp"
+#include "opforge/core/python_repr.hpp"
 
 namespace opforge {
 namespace {
@@ -95,10 +96,7 @@ std::vector<std::string_view> non_empty_lines(std::string_view text) {
 }  // namespace
 
 std::string python_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return dumps(value, {.indent = std::nullopt, .compact = false, .ensure_ascii = false, .sort_keys = false});
+  return python_str(value, {.indent = std::nullopt, .compact = false, .ensure_ascii = false, .sort_keys = false});
 }
 
 std::string compact_json(const Json& value) {

@@ -10,8 +10,7 @@
 
 namespace opforge {
 
-// A value as Python's str() shows it: text as is, true as "True", null as
-// "None", numbers and containers as JSON.
+// A value as Python's str() shows it (python_str), with non-ASCII text kept.
 std::string python_text(const Json& value);
 // Compact JSON ("," and ":" without blanks), non-ASCII kept.
 std::string compact_json(const Json& value);

@@ -7,6 +7,7 @@
 #include "opforge/agents/stream/command_classifier.hpp"
 #include "opforge/agents/stream/stream_text.hpp"
 #include "opforge/core/json_event_reader.hpp"
+#include "opforge/core/python_repr.hpp"
 #include "opforge/core/time_text.hpp"
 #include "opforge/trace/trace_events.hpp"
 #include "opforge/trace/trace_line.hpp"
@@ -17,15 +18,6 @@ namespace opforge {
 namespace {
 
 constexpr const char* kSource = "codex_native_json";
-
-// A value as Python's str() shows it: text as is, true as "True", numbers
-// and containers as JSON.
-std::string as_text(const Json& value) {
-  if (value.is_string()) return value.get<std::string>();
-  if (value.is_null()) return "None";
-  if (value.is_boolean()) return value.get<bool>() ? "True" : "False";
-  return dumps(value);
-}
 
 std::string string_field(const Json& object, const char* key) {
   const auto found = object.find(key);
@@ -40,7 +32,7 @@ std::string command_text(const EventMembers& item) {
     std::string joined;
     for (const Json& word : command->container) {
       if (!joined.empty()) joined += ' ';
-      joined += as_text(word);
+      joined += python_str(word);
     }
     return joined;
   }
