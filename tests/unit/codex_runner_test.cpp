@@ -84,13 +84,18 @@ TEST(CodexRunner, SessionIdFromJsonOrText) {
   EXPECT_EQ(extract("no id here"), std::nullopt);
 }
 
-// A backend that runs a shell script as its "agent".
+// A backend that runs a shell script as its "agent"; it notes the pauses
+// before retries instead of sleeping through them.
 class ScriptRunner : public AgentRunner {
  public:
-  explicit ScriptRunner(std::string script) : AgentRunner("sh", 0), script_(std::move(script)) {}
+  explicit ScriptRunner(std::string script) : AgentRunner("sh", 0), script_(std::move(script)) {
+    set_retry_pause([this](double seconds) { pauses.push_back(seconds); });
+  }
   [[nodiscard]] std::vector<std::string> build_command(const AgentRequest& request) const override {
     return {"/bin/sh", "-c", script_, request.prompt};
   }
+
+  std::vector<double> pauses;
 
  private:
   std::string script_;
@@ -123,13 +128,18 @@ TEST(AgentRunnerRetries, TransientFailuresAreRetriedWithGrowingPauses) {
   RetryFixture fixture;
   ScriptRunner runner("echo x >> '" + fixture.counter() +
                       "'; echo 'ERROR: exceeded retry limit' >&2; exit 1");
-  const auto started = std::chrono::steady_clock::now();
   const AgentResult result = runner.run(fixture.request, fixture.out, fixture.err);
-  const auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(result.return_code, 1);
   EXPECT_EQ(testing::read_file(fixture.counter()), "x\nx\nx\n");
-  EXPECT_GE(elapsed, std::chrono::milliseconds(2900));  // 1 s + 2 s
+  EXPECT_EQ(runner.pauses, (std::vector<double>{1.0, 2.0}));
   EXPECT_EQ(fixture.invocation_events(), 3u);
+
+  RetryFixture longer;
+  const ScopedEnv retries(kMaxRetriesVariable, "3");
+  ScriptRunner patient("echo x >> '" + longer.counter() + "'; echo 'rate limit'; exit 1");
+  (void)patient.run(longer.request, longer.out, longer.err);
+  EXPECT_EQ(testing::read_file(longer.counter()), "x\nx\nx\nx\n");
+  EXPECT_EQ(patient.pauses, (std::vector<double>{1.0, 2.0, 4.0}));
 }
 
 TEST(AgentRunnerRetries, OnlyTransientUninterruptedLaunchesAreRetried) {

@@ -48,7 +48,8 @@ bool is_transient_failure(const AgentResult& result) {
 AgentRunner::AgentRunner(std::string executable, std::optional<int> stall_timeout_seconds)
     : executable_(std::move(executable)),
       stall_timeout_seconds_(stall_timeout_seconds.value_or(
-          read_non_negative_int_env(kStallTimeoutVariable, kDefaultStallTimeoutSeconds))) {}
+          read_non_negative_int_env(kStallTimeoutVariable, kDefaultStallTimeoutSeconds))),
+      retry_pause_(sleep_interruptibly) {}
 
 std::vector<fs::path> AgentRunner::extra_allowed_read_roots(const AgentRequest& request) const {
   if (request.optimize && request.optimize->compiler_source_path) {
@@ -125,7 +126,7 @@ AgentResult AgentRunner::run_with_retry(const std::vector<std::string>& command,
   for (int retry = 1; !request.disable_backend_retry && retry <= max_retries &&
                       is_transient_failure(result);
        ++retry) {
-    sleep_interruptibly(static_cast<double>(1 << (retry - 1)));
+    retry_pause_(static_cast<double>(1 << (retry - 1)));
     result = run_once(command, request, out, to_log, collect_stdout);
   }
   return result;

@@ -4,6 +4,7 @@
 // the verbose launch log, the process-runner mode, retries of transient
 // failures, the show-output log and one trace event per launch attempt.
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,6 +50,10 @@ class AgentRunner {
   AgentRunner& operator=(const AgentRunner&) = delete;
 
   [[nodiscard]] const std::string& executable() const { return executable_; }
+
+  // What waits `seconds` before a retry; by default an interruptible sleep.
+  using RetryPause = std::function<void(double seconds)>;
+  void set_retry_pause(RetryPause pause) { retry_pause_ = std::move(pause); }
   [[nodiscard]] int stall_timeout_seconds() const { return stall_timeout_seconds_; }
 
   // The agent's argument vector; the last word is the prompt.
@@ -82,6 +87,7 @@ class AgentRunner {
 
   std::string executable_;
   int stall_timeout_seconds_;
+  RetryPause retry_pause_;
 };
 
 }  // namespace opforge
