@@ -3,24 +3,16 @@
 // and a workspace that ends as it began plus the agent's own output.
 #include <gtest/gtest.h>
 
-#include "fakes/agent/fake_agent_support.hpp"
 #include "opforge/agents/claude/claude_root_refusal.hpp"
-#include "support/test_support.hpp"
-#include "support/workspace_snapshot.hpp"
+#include "support/generation_fixture.hpp"
 
 namespace opforge {
 namespace {
 
 using testing::CommandResult;
-using testing::FakeAgentSetup;
 using testing::read_file;
-using testing::RunOptions;
-using testing::TempDir;
-using testing::write_file;
 
 namespace fs = std::filesystem;
-
-using testing::workspace_snapshot_without_logs;
 
 // The first file under `root` whose name holds `part`.
 fs::path find_file(const fs::path& root, const std::string& part) {
@@ -30,36 +22,13 @@ fs::path find_file(const fs::path& root, const std::string& part) {
   return {};
 }
 
-class ClaudeGenerationTest : public ::testing::Test {
+class ClaudeGenerationTest : public testing::GenerationFixture {
  protected:
-  void SetUp() override {
-    fs::create_directories(workspace());
-    write_file(workspace() / "relu.py", "def relu(x):\n    return x if x > 0 else 0.0\n");
-    before_ = workspace_snapshot_without_logs(workspace());
-  }
-
-  [[nodiscard]] fs::path workspace() const { return dir_ / "relu-ws"; }
-
   CommandResult gen_test(std::vector<std::string> extra_args = {}) const {
-    std::vector<std::string> args = {"gen-test", "-i", (workspace() / "relu.py").string(), "--agent", "claude"};
+    std::vector<std::string> args = {"gen-test", "-i", operator_file(), "--agent", "claude"};
     args.insert(args.end(), extra_args.begin(), extra_args.end());
-    RunOptions options;
-    options.env = agent_.env();
-    options.unset = {"OPFORGE_SHOW_OUTPUT_THINKING", "IS_SANDBOX"};
-    options.cwd = workspace();
-    options.timeout_seconds = 90;
-    return testing::run_opforge(args, options);
+    return run(args, {}, {"OPFORGE_SHOW_OUTPUT_THINKING", "IS_SANDBOX"});
   }
-
-  void expect_restored(const std::map<std::string, std::string>& added = {}) const {
-    std::map<std::string, std::string> expected = before_;
-    expected.insert(added.begin(), added.end());
-    EXPECT_EQ(workspace_snapshot_without_logs(workspace()), expected);
-  }
-
-  TempDir dir_;
-  FakeAgentSetup agent_{dir_.path()};
-  std::map<std::string, std::string> before_;
 };
 
 Json replay_and_write(const std::string& fixture, int exit_code) {

@@ -7,64 +7,23 @@
 #include <csignal>
 #include <thread>
 
-#include "fakes/agent/fake_agent_support.hpp"
 #include "opforge/core/environment.hpp"
 #include "opforge/process/child_process.hpp"
-#include "support/test_support.hpp"
-#include "support/workspace_snapshot.hpp"
+#include "support/generation_fixture.hpp"
 
 namespace opforge {
 namespace {
 
 using testing::CommandResult;
-using testing::FakeAgentSetup;
 using testing::read_file;
 using testing::RunOptions;
-using testing::TempDir;
 using testing::write_file;
 
 namespace fs = std::filesystem;
 
-const std::string kOperator = "def relu(x):\n    return x if x > 0 else 0.0\n";
-
 using testing::workspace_snapshot;
-using testing::workspace_snapshot_without_logs;
 
-class GenerationTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    fs::create_directories(workspace());
-    write_file(workspace() / "relu.py", kOperator);
-    write_file(workspace() / "notes.txt", "keep me\n");
-    before_ = workspace_snapshot(workspace());
-  }
-
-  [[nodiscard]] fs::path workspace() const { return dir_ / "relu-ws"; }
-  [[nodiscard]] std::string operator_file() const { return (workspace() / "relu.py").string(); }
-
-  CommandResult run(const std::vector<std::string>& args,
-                    const std::map<std::string, std::string>& extra_env = {}) const {
-    RunOptions options;
-    options.env = agent_.env();
-    for (const auto& [name, value] : extra_env) options.env[name] = value;
-    options.cwd = workspace();
-    options.timeout_seconds = 90;
-    return testing::run_opforge(args, options);
-  }
-
-  [[nodiscard]] std::vector<Json> invocations() const { return agent_.records("invocation"); }
-
-  // The workspace holds what it held before plus `added`.
-  void expect_restored(const std::map<std::string, std::string>& added = {}) const {
-    std::map<std::string, std::string> expected = before_;
-    expected.insert(added.begin(), added.end());
-    EXPECT_EQ(workspace_snapshot_without_logs(workspace()), expected);
-  }
-
-  TempDir dir_;
-  FakeAgentSetup agent_{dir_.path()};
-  std::map<std::string, std::string> before_;
-};
+class GenerationTest : public testing::GenerationFixture {};
 
 Json write_test_scenario(const std::string& file, const std::string& text) {
   return {{"steps",
