@@ -14,6 +14,7 @@
 #include "opforge/core/errors.hpp"
 #include "opforge/core/json_text.hpp"
 #include "opforge/skills/bundle.hpp"
+#include "support/command_kind_cases.hpp"
 #include "support/test_support.hpp"
 
 namespace opforge {
@@ -349,6 +350,28 @@ TEST_F(CodexHookScriptTest, TraceHookRecordsToolCommandReadAndEditEvents) {
   EXPECT_EQ(events[7]["change_kind"], "update");
   for (const Json& event : events) EXPECT_EQ(event["run_id"], "generate-1");
   cleanup_hook_stage(state);
+}
+
+TEST_F(CodexHookScriptTest, CommandKindsFollowTheSharedTable) {
+  // -B: no bytecode cache is left beside the templates.
+  const char* driver = R"PY(
+import json, sys
+sys.path.insert(0, sys.argv[1])
+import tool_trace_hook as hook
+cases = json.load(open(sys.argv[2], encoding="utf-8"))["cases"]
+print(json.dumps([[hook.command_kind(c["command"]), hook.remote_host(c["command"])] for c in cases]))
+)PY";
+  const auto result = testing::run_program({python_interpreter(), "-B", "-c", driver, (hooks_root() / "codex").string(),
+                                            testing::command_kind_cases_path().string()});
+  ASSERT_EQ(result.exit_code, 0) << result.err;
+  const Json answers = parse_json(result.out);
+  const std::vector<testing::CommandKindCase> cases = testing::command_kind_cases();
+  ASSERT_EQ(answers.size(), cases.size());
+  ASSERT_FALSE(cases.empty());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers[i][0], cases[i].kind) << cases[i].command;
+    EXPECT_EQ(answers[i][1], cases[i].remote ? Json(*cases[i].remote) : Json(nullptr)) << cases[i].command;
+  }
 }
 
 TEST_F(CodexHookScriptTest, ConcurrentHookProcessesWriteWholeLines) {

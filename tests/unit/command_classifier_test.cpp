@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "opforge/agents/stream/command_classifier.hpp"
+#include "support/command_kind_cases.hpp"
 
 namespace opforge {
 namespace {
@@ -27,32 +28,9 @@ TEST(CommandClassifier, UnwrapsShellWrappers) {
 }
 
 TEST(CommandClassifier, CommandKindAndRemote) {
-  struct Case {
-    const char* command;
-    const char* kind;
-    std::optional<std::string> remote;
-  };
-  const Case cases[] = {
-      {"python compare-perf.py a b && check-round", "compare_perf", std::nullopt},
-      {"python Compare-Result.py", "compare_result", std::nullopt},
-      {"check-baseline .", "check_baseline", std::nullopt},
-      {"python check-round.py 3", "check_round", std::nullopt},
-      {"bash run-test.sh", "correctness_test", std::nullopt},
-      {"python -m pytest -q", "correctness_test", std::nullopt},
-      {"python differential_test_relu.py", "correctness_test", std::nullopt},
-      {"python run-bench.py --target user@host", "remote_bench", std::nullopt},
-      {"scp a host:b && python bench_relu.py", "remote_bench", std::nullopt},
-      {"ssh -p 2222 npu-host python bench_relu.py", "remote_bench", std::string("-p")},
-      {"python bench_relu.py", "benchmark", std::nullopt},
-      {"msprof op --application x", "profile", std::nullopt},
-      {"python tool.py profile export", "profile", std::nullopt},
-      {"ssh -p 2222 npu-host ls", "remote_command", std::string("-p")},
-      {"/usr/bin/ssh npu-host ls", "remote_command", std::string("npu-host")},
-      {"ls && ssh", "local_command", std::nullopt},
-      {"echo user@host", "local_command", std::nullopt},
-      {"sshpass -p x ls", "local_command", std::nullopt},
-  };
-  for (const Case& c : cases) {
+  const std::vector<testing::CommandKindCase> cases = testing::command_kind_cases();
+  ASSERT_FALSE(cases.empty());
+  for (const testing::CommandKindCase& c : cases) {
     EXPECT_EQ(classify_command_kind(c.command), c.kind) << c.command;
     EXPECT_EQ(extract_remote(c.command), c.remote) << c.command;
   }

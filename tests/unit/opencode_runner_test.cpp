@@ -13,6 +13,7 @@
 #include "opforge/trace/trace_events.hpp"
 #include "opforge/trace/trace_summary.hpp"
 #include "support/sshd_fixture.hpp"
+#include "support/command_kind_cases.hpp"
 #include "support/test_support.hpp"
 
 namespace opforge {
@@ -256,23 +257,19 @@ bool have_node() {
   return testing::run_program({"/bin/sh", "-c", "command -v node"}).exit_code == 0;
 }
 
-// The staged plugin, loaded by node the way OpenCode loads it, refuses
-// protected reads with the deny message and traces them.
-TEST(OpenCodeGuardPlugin, DeniesProtectedReadsAndTracesThem) {
-  if (!have_node()) GTEST_SKIP() << "node is not installed";
-  TempDir dir;
-  const fs::path ws = dir / "ws";
-  write_file(ws / "relu.py", "x = 1\n");
-  write_file(ws / ".opencode/skills/triton-npu-gen-test/scripts/run.py", "secret\n");
-  write_file(ws / ".opencode/skills/triton-npu-gen-test/SKILL.md", "---\nname: x\n---\n");
-  write_file(dir / "outside.txt", "outside\n");
+// Trace options for the plugin staged in `ws`.
+HookStageOptions traced_plugin_options(const fs::path& ws, const std::string& run_id) {
   HookStageOptions options;
   options.trace_enabled = true;
-  options.guard_enabled = true;
-  options.trace_path = ws / "opforge-logs/run-9/tool-traces.jsonl";
-  options.run_id = "run-9";
-  const HookStageState state = prepare_opencode_hooks(hook_templates(), ws, options, {});
+  options.trace_path = ws / "opforge-logs" / run_id / "tool-traces.jsonl";
+  options.run_id = run_id;
+  return options;
+}
 
+// The plugin staged in `ws`, loaded by node the way OpenCode loads it, given
+// each of `calls` ({tool, args}) through its before and after hooks; prints
+// per call "allowed" or "denied: <message>" as a JSON list.
+testing::CommandResult run_plugin_calls(const fs::path& dir, const fs::path& ws, const Json& calls) {
   const fs::path driver = dir / "driver.mjs";
   write_file(driver, R"JS(
 import { pathToFileURL } from "node:url";
@@ -291,6 +288,23 @@ for (const [index, call] of JSON.parse(process.argv[4]).entries()) {
 }
 console.log(JSON.stringify(results));
 )JS");
+  return testing::run_program({"node", driver.string(), opencode_plugin_path(ws).string(), ws.string(), calls.dump()});
+}
+
+// The staged plugin, loaded by node the way OpenCode loads it, refuses
+// protected reads with the deny message and traces them.
+TEST(OpenCodeGuardPlugin, DeniesProtectedReadsAndTracesThem) {
+  if (!have_node()) GTEST_SKIP() << "node is not installed";
+  TempDir dir;
+  const fs::path ws = dir / "ws";
+  write_file(ws / "relu.py", "x = 1\n");
+  write_file(ws / ".opencode/skills/triton-npu-gen-test/scripts/run.py", "secret\n");
+  write_file(ws / ".opencode/skills/triton-npu-gen-test/SKILL.md", "---\nname: x\n---\n");
+  write_file(dir / "outside.txt", "outside\n");
+  HookStageOptions options = traced_plugin_options(ws, "run-9");
+  options.guard_enabled = true;
+  const HookStageState state = prepare_opencode_hooks(hook_templates(), ws, options, {});
+
   const Json calls = Json::array({
       {{"tool", "read"}, {"args", {{"filePath", (ws / "relu.py").string()}}}},
       {{"tool", "read"}, {"args", {{"filePath", "opforge-logs/run-9/show-output.log"}}}},
@@ -300,8 +314,7 @@ console.log(JSON.stringify(results));
       {{"tool", "bash"}, {"args", {{"command", "python3 relu.py | head -n 3"}}}},
       {{"tool", "bash"}, {"args", {{"command", "pytest -q test_relu.py"}}}},
   });
-  const testing::CommandResult ran = testing::run_program(
-      {"node", driver.string(), opencode_plugin_path(ws).string(), ws.string(), calls.dump()});
+  const testing::CommandResult ran = run_plugin_calls(dir.path(), ws, calls);
   ASSERT_EQ(ran.exit_code, 0) << ran.err;
   const std::string denied = std::string("denied: ") + kOpenCodeDenyMessage;
   EXPECT_EQ(parse_json(ran.out),
@@ -321,6 +334,35 @@ console.log(JSON.stringify(results));
   EXPECT_EQ(denials[2]["path"], fs::canonical(dir / "outside.txt").string());
   // Only the allowed shell commands ran, each with its kind.
   EXPECT_EQ(command_kinds, (std::vector<std::string>{"local_command", "correctness_test"}));
+  (void)cleanup_hook_stage(state);
+}
+
+// The plugin traces each shell command with its kind and host by the rules
+// of the shared table.
+TEST(OpenCodeGuardPlugin, CommandKindsFollowTheSharedTable) {
+  if (!have_node()) GTEST_SKIP() << "node is not installed";
+  TempDir dir;
+  const fs::path ws = dir / "ws";
+  fs::create_directories(ws);
+  const HookStageOptions options = traced_plugin_options(ws, "run-3");
+  const HookStageState state = prepare_opencode_hooks(hook_templates(), ws, options, {});
+  const std::vector<testing::CommandKindCase> cases = testing::command_kind_cases();
+  ASSERT_FALSE(cases.empty());
+  Json calls = Json::array();
+  for (const auto& c : cases) calls.push_back({{"tool", "bash"}, {"args", {{"command", c.command}}}});
+  const testing::CommandResult ran = run_plugin_calls(dir.path(), ws, calls);
+  ASSERT_EQ(ran.exit_code, 0) << ran.err;
+
+  std::vector<Json> commands;
+  for (const Json& event : read_trace_events(*options.trace_path)) {
+    if (event["type"] == "command") commands.push_back(event);
+  }
+  ASSERT_EQ(commands.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(commands[i]["command"], cases[i].command);
+    EXPECT_EQ(commands[i]["command_kind"], cases[i].kind) << cases[i].command;
+    EXPECT_EQ(commands[i]["remote"], cases[i].remote ? Json(*cases[i].remote) : Json(nullptr)) << cases[i].command;
+  }
   (void)cleanup_hook_stage(state);
 }
 
