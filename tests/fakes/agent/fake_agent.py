@@ -11,7 +11,8 @@ Environment:
   OPFORGE_FAKE_AGENT_RECORD    JSON Lines file the agent appends to: one
                                {"kind": "invocation"} record per start (argv,
                                cwd, selected environment, stdin and terminal
-                               state, process group, workspace listing, config
+                               state, process group, descriptors above 2,
+                               workspace listing, config
                                snapshots, parsed `-c` overrides), plus "hook",
                                "signal" and "app_server_request" records.
 
@@ -171,6 +172,21 @@ def stdin_state() -> dict:
         return {"isatty": False, "state": "eof"}
     return {"isatty": False, "state": "data", "bytes": len(data),
             "text": data[:4096].decode("utf-8", errors="replace")}
+
+
+def open_descriptors() -> list[int]:
+    """Descriptors above standard error that we were started with."""
+    listed = [int(name) for name in os.listdir("/proc/self/fd")]
+    found = []
+    for fd in sorted(listed):
+        if fd <= 2:
+            continue
+        try:
+            os.fstat(fd)  # the listing's own descriptor is closed again by now
+        except OSError:
+            continue
+        found.append(fd)
+    return found
 
 
 def workspace_listing(root: str) -> list[str]:
@@ -599,6 +615,7 @@ def main() -> int:
     if agent == "codex" and "app-server" in args:
         return app_server(args, scenario)
 
+    descriptors = open_descriptors()
     stdin = stdin_state()
     index = previous_invocations()
     cwd = os.getcwd()
@@ -606,7 +623,7 @@ def main() -> int:
     append_record({
         "kind": "invocation", "index": index, "agent": agent, "argv": [agent] + args,
         "prompt": args[-1] if args else None, "cwd": cwd, "ppid": os.getppid(),
-        "pgid": os.getpgid(0), "sid": os.getsid(0), "stdin": stdin,
+        "pgid": os.getpgid(0), "sid": os.getsid(0), "stdin": stdin, "open_fds": descriptors,
         "stdout_isatty": os.isatty(1), "stderr_isatty": os.isatty(2),
         "env": selected_environment(scenario.get("record_env", [])),
         "overrides": overrides, "workspace_files": workspace_listing(cwd),
