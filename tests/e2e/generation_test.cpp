@@ -54,6 +54,29 @@ class GenerationTest : public ::testing::Test {
 
   [[nodiscard]] std::vector<Json> invocations() const { return agent_.records("invocation"); }
 
+  // Starts opforge without waiting for it.
+  [[nodiscard]] ChildProcess start(const std::vector<std::string>& args) const {
+    SpawnOptions spawn;
+    spawn.argv = {testing::opforge_binary().string()};
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    spawn.cwd = workspace();
+    EnvironmentMap environment = current_environment();
+    for (const auto& [name, value] : agent_.env()) environment[name] = value;
+    spawn.environment = environment;
+    spawn.stdout_mode = StreamMode::null;
+    spawn.stderr_mode = StreamMode::null;
+    return spawn_process(spawn);
+  }
+
+  // Waits until the fake agent has left a record of `kind`.
+  [[nodiscard]] std::vector<Json> await_records(const std::string& kind) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (agent_.records(kind).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return agent_.records(kind);
+  }
+
   // The workspace holds what it held before plus `added`.
   void expect_restored(const std::map<std::string, std::string>& added = {}) const {
     std::map<std::string, std::string> expected = before_;
@@ -159,6 +182,29 @@ TEST_F(GenerationTest, ExistingOutputNeedsForceOverwrite) {
             std::string::npos)
       << forced.err;
   EXPECT_FALSE(fs::exists(workspace() / "test_relu.py"));
+}
+
+// A second run in a workspace that a run is using stops before it changes
+// anything; the first run's staged files stay where its agent expects them.
+TEST_F(GenerationTest, SecondRunInTheSameWorkspaceIsRefused) {
+  write_file(workspace() / "bench_relu.py", "old bench\n");
+  before_ = workspace_snapshot(workspace());
+  agent_.set_scenario({{"steps", Json::array({{{"action", "hang"}}})}});
+  ChildProcess first = start({"gen-test", "-i", operator_file()});
+  ASSERT_EQ(await_records("invocation").size(), 1u);
+
+  const CommandResult second = run({"gen-bench", "-i", operator_file(), "--force-overwrite"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "Another opforge run is using " + workspace().string() + "\n");
+  EXPECT_EQ(invocations().size(), 1u);
+  EXPECT_EQ(read_file(workspace() / "bench_relu.py"), "old bench\n");
+  EXPECT_TRUE(fs::exists(workspace() / ".codex/skills/triton-npu-gen-test/SKILL.md"));
+
+  ::kill(first.pid(), SIGTERM);
+  const std::optional<ChildOutcome> outcome = first.wait_for(Seconds(20));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome_return_code(*outcome), 128 + SIGTERM);
+  expect_restored();
 }
 
 TEST_F(GenerationTest, TargetsFollowTheCommandAndItsModes) {

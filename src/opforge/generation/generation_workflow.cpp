@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "opforge/agents/backend_table.hpp"
+#include "opforge/agents/staging/workspace_lock.hpp"
 #include "opforge/core/command_spec.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
@@ -181,6 +182,8 @@ int run_generation_command(CommandKind kind, const std::string& input_text,
 
   const AgentRequest request =
       build_generation_request(kind, resolved.operator_file, resolved.workspace, options);
+  // Held until the staged files are gone again; taken before the first change.
+  const WorkspaceLock lock(resolved.workspace);
   std::vector<std::string> messages;
   try {
     messages = prepare_generation_targets(kind, resolved.operator_file, request.output_path,
