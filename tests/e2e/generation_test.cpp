@@ -184,6 +184,22 @@ TEST_F(GenerationTest, ExistingOutputNeedsForceOverwrite) {
   EXPECT_FALSE(fs::exists(workspace() / "test_relu.py"));
 }
 
+TEST_F(GenerationTest, OutputNamingTheOperatorItselfIsRefusedBeforeAnythingIsTouched) {
+  fs::create_directories(workspace() / "sub");
+  fs::create_symlink(workspace() / "relu.py", workspace() / "alias.py");
+  before_ = workspace_snapshot(workspace());
+  for (const std::string output : {std::string("relu.py"), operator_file(), std::string("sub/../relu.py"),
+                                   std::string("alias.py")}) {
+    SCOPED_TRACE(output);
+    const CommandResult result =
+        run({"gen-test", "-i", operator_file(), "-o", output, "--force-overwrite"});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, "Output path must differ from the input operator file: " + operator_file() + "\n");
+    EXPECT_TRUE(invocations().empty());
+    expect_restored();
+  }
+}
+
 // A second run in a workspace that a run is using stops before it changes
 // anything; the first run's staged files stay where its agent expects them.
 TEST_F(GenerationTest, SecondRunInTheSameWorkspaceIsRefused) {
