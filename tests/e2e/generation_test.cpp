@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "fakes/agent/fake_agent_support.hpp"
@@ -356,6 +357,42 @@ TEST_F(GenerationTest, MissingAgentProgramIsAUsageError) {
             std::string::npos)
       << result.err;
   expect_restored();
+}
+
+// Gone, or a zombie nobody reaps.
+bool process_gone(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
+// The Codex app-server asked about hook trust may ignore SIGTERM and SIGINT
+// for as long as we let it; a signal must not wait for it.
+TEST_F(GenerationTest, SignalDuringTheHookTrustQueryEndsTheServerAndRestores) {
+  agent_.set_scenario({{"app_server", {{"hang", true}}}});
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    fs::remove(agent_.record_path());
+    ChildProcess opforge = start({"gen-test", "-i", operator_file(), "--log-tools"});
+    const std::vector<Json> servers = await_records("app_server");
+    ASSERT_EQ(servers.size(), 1u);
+    ::kill(opforge.pid(), signal_number);
+    // The trust query's own limit is 20 s.
+    const std::optional<ChildOutcome> outcome = opforge.wait_for(Seconds(8));
+    ASSERT_TRUE(outcome.has_value()) << "still waiting for the app-server";
+    EXPECT_EQ(outcome_return_code(*outcome), 128 + signal_number);
+    EXPECT_TRUE(process_gone(servers[0]["pid"].get<pid_t>()));
+    EXPECT_TRUE(invocations().empty());
+    expect_restored();
+  }
 }
 
 TEST_F(GenerationTest, SignalsMidRunUnwindEveryCleanup) {

@@ -24,7 +24,8 @@ Scenario (every key optional):
    "stdin": "wait" | "ignore",              # default: as the real CLI (below)
    "record_env": ["NAME", ...], "snapshot": ["glob", ...],
    "trust_project": false,                  # codex: read .codex/hooks.json
-   "app_server": {"fail": false, "hooks_list_error": false}}
+   "app_server": {"fail": false, "hooks_list_error": false,
+                  "hang": false}}               # hang: no answer, SIGINT/SIGTERM ignored
 
   The real `codex exec`, `opencode run` and `pi --print` block until standard
   input reaches end of file when it is a pipe; so does this fake unless
@@ -554,6 +555,12 @@ def app_server(args: list[str], scenario: dict) -> int:
     if settings.get("fail"):
         sys.stderr.write("error: app-server is not available\n")
         return 1
+    if settings.get("hang"):
+        # Deaf to SIGINT and SIGTERM and silent, as a server busy starting up.
+        for number in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(number, signal.SIG_IGN)
+        while True:
+            time.sleep(3600)
     for line in sys.stdin:
         line = line.strip()
         if not line:
