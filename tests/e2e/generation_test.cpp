@@ -344,6 +344,20 @@ TEST_F(GenerationTest, FailedLaunchesStillRestoreTheWorkspace) {
   }
 }
 
+TEST_F(GenerationTest, StreamingStallShowsTheHeldLineAndSaysItStalled) {
+  agent_.set_scenario({{"steps", Json::array({{{"action", "print"}, {"text", "Apply this patch? [y/N] "}},
+                                              {{"action", "sleep"}, {"seconds", 30}}})}});
+  // Room for a slow interpreter start.
+  const CommandResult result = run({"gen-test", "-i", operator_file()}, {{"OPFORGE_STALL_TIMEOUT_SECONDS", "3"}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.out.find("Apply this patch? [y/N]"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("Agent stalled: no output for 3 seconds (OPFORGE_STALL_TIMEOUT_SECONDS); "
+                            "its processes were stopped.\n"),
+            std::string::npos)
+      << result.err;
+  expect_restored();
+}
+
 TEST_F(GenerationTest, MissingAgentProgramIsAUsageError) {
   RunOptions options;
   options.env = {{"PATH", (dir_ / "empty-bin").string() + ":/usr/bin:/bin"}};

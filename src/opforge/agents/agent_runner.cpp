@@ -110,7 +110,13 @@ AgentResult AgentRunner::run(const AgentRequest& request, OutputSink& out, Outpu
   const std::unique_ptr<RunScope> scope = prepare_run_context(request, err);
   const std::vector<std::string> command = build_command(request);
   if (request.verbose) log_launch_command(command, err);
-  return run_with_retry(command, request, out);
+  AgentResult result = run_with_retry(command, request, out);
+  if (result.stalled) {
+    err.write(fmt::format("Agent stalled: no output for {} seconds ({}); its processes were stopped.\n",
+                          stall_timeout_seconds_, kStallTimeoutVariable));
+    err.flush();
+  }
+  return result;
 }
 
 AgentResult AgentRunner::run_with_retry(const std::vector<std::string>& command,

@@ -140,6 +140,10 @@ ProcessRun run_streaming_process(const ProcessLaunch& launch, OutputFilter* outp
     }
     if (state.stalled()) {
       terminate_process_tree(child, STALL_TERMINATION_GRACE);
+      // The unfinished line the filter holds is often the question the agent
+      // is stuck on.
+      state.on_bytes({}, true);
+      state.flush_filter();
       return state.result(ChildStalled{});
     }
   }
