@@ -409,6 +409,28 @@ TEST_F(GenerationTest, SignalDuringTheHookTrustQueryEndsTheServerAndRestores) {
   }
 }
 
+// A daemon the agent started in a session of its own is outside the group
+// we end; it still ends with the launch.
+TEST_F(GenerationTest, ProcessesThatLeftTheAgentsGroupEndWithTheLaunch) {
+  const fs::path daemon_pid = dir_ / "daemon.pid";
+  agent_.set_scenario({{"steps", Json::array({{{"action", "spawn_grandchild"},
+                                               {"new_session", true},
+                                               {"detach_output", true},
+                                               {"pid_file", daemon_pid.string()}},
+                                              {{"action", "sleep"}, {"seconds", 0.5}}})},
+                       {"exit_code", 0}});
+  const CommandResult result = run({"gen-test", "-i", operator_file(), "--verbose"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::ifstream pid_file(daemon_pid);
+  pid_t daemon = 0;
+  ASSERT_TRUE(pid_file >> daemon);
+  EXPECT_TRUE(process_gone(daemon));
+  EXPECT_NE(result.err.find("Ended 1 process(es) the agent left running outside its process group"),
+            std::string::npos)
+      << result.err;
+  expect_restored();
+}
+
 TEST_F(GenerationTest, SignalsMidRunUnwindEveryCleanup) {
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);

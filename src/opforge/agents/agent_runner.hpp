@@ -82,6 +82,7 @@ class AgentRunner {
 
   std::string executable_;
   int stall_timeout_seconds_;
+  int adopted_processes_ended_ = 0;  // in the current run(), retries included
 };
 
 }  // namespace opforge

@@ -131,7 +131,8 @@ ProcessRun run_buffered_process(const ProcessLaunch& launch, OutputFilter* outpu
   SpawnOptions options;
   options.argv = launch.command;
   if (!launch.workdir.empty()) options.cwd = launch.workdir;
-  options.environment = merged_environment(launch.extra_env);
+  AdoptedProcessReaper adopted(launch.adopted_processes_ended);
+  options.environment = adopted.environment(launch.extra_env);
   options.stdin_mode = StreamMode::null;
   options.stdout_mode = StreamMode::pipe;
   options.stderr_mode = StreamMode::pipe;
@@ -146,6 +147,7 @@ ProcessRun run_buffered_process(const ProcessLaunch& launch, OutputFilter* outpu
   SessionIdLineBuffer session(launch.session_id_extractor);
 
   ChildProcess child = spawn_process(options);
+  adopted.watch(child);
   const UniqueFd exit_fd = open_exit_fd(child);
   capture.touch();
 
@@ -215,11 +217,13 @@ ProcessRun run_buffered_process(const ProcessLaunch& launch, OutputFilter* outpu
     }
     if (stalled_since(last_activity, launch.stall_timeout_seconds)) {
       terminate_process_tree(child, STALL_TERMINATION_GRACE);
+      adopted.finish();
       stop_readers();
       return finish(ChildStalled{});
     }
   }
   end_leftover_group(child, LEFTOVER_GRACE);
+  adopted.finish();
   stop_readers();
   return finish(ChildFinished{*child.poll()});
 }

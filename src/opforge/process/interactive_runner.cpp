@@ -33,12 +33,14 @@ ProcessRun run_interactive_process(const std::vector<std::string>& command,
   SpawnOptions options;
   options.argv = command;
   if (!workdir.empty()) options.cwd = workdir;
-  options.environment = merged_environment(extra_env);
+  AdoptedProcessReaper adopted;
+  options.environment = adopted.environment(extra_env);
   options.stdin_mode = StreamMode::inherit;
   options.stdout_mode = StreamMode::inherit;
   options.stderr_mode = StreamMode::inherit;
   options.process_group = ProcessGroupMode::inherit;
   ChildProcess child = spawn_process(options);
+  adopted.watch(child);
   const UniqueFd exit_fd = open_exit_fd(child);
   while (true) {
     wait_for_activity(-1, exit_fd.get(), WAIT_PERIOD);
