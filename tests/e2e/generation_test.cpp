@@ -164,6 +164,37 @@ TEST_F(GenerationTest, InteractiveRunGivesTheAgentOurStreams) {
   expect_restored();
 }
 
+// Ctrl-C in an interactive session reaches the whole foreground group and
+// is the agent's to answer; SIGTERM still ends the run with its clean-up.
+TEST_F(GenerationTest, InteractiveSessionLeavesCtrlCToTheAgent) {
+  const struct {
+    int signal_number;
+    int exit_code;
+  } cases[] = {{SIGINT, 0}, {SIGTERM, 128 + SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal_number);
+    fs::remove(agent_.record_path());
+    const fs::path ready = dir_ / "agent-ready";
+    fs::remove(ready);
+    agent_.set_scenario({{"steps", Json::array({{{"action", "trap_signals"}, {"signals", {"INT"}}, {"then", "ignore"}},
+                                                {{"action", "write_file"}, {"path", ready.string()}, {"text", "1"}},
+                                                {{"action", "sleep"}, {"seconds", 3}}})},
+                         {"exit_code", 0}});
+    ChildProcess opforge = start({"gen-test", "-i", operator_file(), "--interact"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(ready));
+    ::kill(-opforge.pid(), c.signal_number);  // the terminal signals the foreground group
+    const std::optional<ChildOutcome> outcome = opforge.wait_for(Seconds(20));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome_return_code(*outcome), c.exit_code);
+    if (c.signal_number == SIGINT) EXPECT_EQ(agent_.records("signal").size(), 1u);
+    expect_restored();
+  }
+}
+
 TEST_F(GenerationTest, ExistingOutputNeedsForceOverwrite) {
   write_file(workspace() / "test_relu.py", "old harness\n");
   before_ = workspace_snapshot(workspace());
