@@ -278,9 +278,13 @@ def append_event(trace_path: str, event: dict) -> None:
     try:
         written = os.write(descriptor, data)
         if 0 < written < len(data):
-            # Finishing the line later could glue it onto another writer's
-            # line; end the fragment so only it is spoiled.
-            os.write(descriptor, b"\n")
+            # A short write (disk full): take the fragment back out so the
+            # file ends at a line boundary and the next line stays whole. Our
+            # offset is the fragment's end; if another writer appended since,
+            # leave the file alone.
+            end = os.lseek(descriptor, 0, os.SEEK_CUR)
+            if os.fstat(descriptor).st_size == end:
+                os.ftruncate(descriptor, end - written)
     finally:
         os.close(descriptor)
 

@@ -90,6 +90,23 @@ TEST_F(GenerationAgentsTest, TraeCliRunsWithYoloAndPassesItsExitStatusOn) {
   expect_restored({{"test_relu.py", kHarness}});
 }
 
+// The agent gets its three standard streams and nothing else of ours: not the
+// show-output log being written while it streams, not a pipe to a helper.
+TEST_F(GenerationAgentsTest, AgentInheritsNoDescriptorBeyondItsStandardStreams) {
+  for (const std::vector<std::string>& mode : {std::vector<std::string>{},
+                                               std::vector<std::string>{"--no-stream-output"}}) {
+    SCOPED_TRACE(mode.empty() ? "streaming" : "buffered");
+    fs::remove(agent_.record_path());
+    agent_.set_scenario(replay_and_write("pi-print"));
+    std::vector<std::string> args = {"gen-test", "-i", operator_file(), "--agent", "pi"};
+    args.insert(args.end(), mode.begin(), mode.end());
+    const CommandResult result = run(args);
+    ASSERT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_EQ(invocations().at(0)["open_fds"], Json::array()) << invocations().at(0).dump();
+    fs::remove(workspace() / "test_relu.py");
+  }
+}
+
 // gen-bench and gen-eval go through the same workflow with every agent: each
 // agent sees the command's own skill in its own folder, its exit status comes
 // through, and the workspace ends as it began plus what the agent wrote.

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <fstream>
 #include <thread>
 
 #include "opforge/core/environment.hpp"
@@ -99,6 +100,37 @@ TEST_F(GenerationTest, InteractiveRunGivesTheAgentOurStreams) {
   expect_restored();
 }
 
+// Ctrl-C in an interactive session reaches the whole foreground group and
+// is the agent's to answer; SIGTERM still ends the run with its clean-up.
+TEST_F(GenerationTest, InteractiveSessionLeavesCtrlCToTheAgent) {
+  const struct {
+    int signal_number;
+    int exit_code;
+  } cases[] = {{SIGINT, 0}, {SIGTERM, 128 + SIGTERM}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal_number);
+    fs::remove(agent_.record_path());
+    const fs::path ready = dir_ / "agent-ready";
+    fs::remove(ready);
+    agent_.set_scenario({{"steps", Json::array({{{"action", "trap_signals"}, {"signals", {"INT"}}, {"then", "ignore"}},
+                                                {{"action", "write_file"}, {"path", ready.string()}, {"text", "1"}},
+                                                {{"action", "sleep"}, {"seconds", 3}}})},
+                         {"exit_code", 0}});
+    ChildProcess opforge = start({"gen-test", "-i", operator_file(), "--interact"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!fs::exists(ready) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(ready));
+    ::kill(-opforge.pid(), c.signal_number);  // the terminal signals the foreground group
+    const std::optional<ChildOutcome> outcome = opforge.wait_for(Seconds(20));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome_return_code(*outcome), c.exit_code);
+    if (c.signal_number == SIGINT) EXPECT_EQ(agent_.records("signal").size(), 1u);
+    expect_restored();
+  }
+}
+
 TEST_F(GenerationTest, ExistingOutputNeedsForceOverwrite) {
   write_file(workspace() / "test_relu.py", "old harness\n");
   before_ = workspace_snapshot(workspace());
@@ -118,6 +150,45 @@ TEST_F(GenerationTest, ExistingOutputNeedsForceOverwrite) {
             std::string::npos)
       << forced.err;
   EXPECT_FALSE(fs::exists(workspace() / "test_relu.py"));
+}
+
+TEST_F(GenerationTest, OutputNamingTheOperatorItselfIsRefusedBeforeAnythingIsTouched) {
+  fs::create_directories(workspace() / "sub");
+  fs::create_symlink(workspace() / "relu.py", workspace() / "alias.py");
+  before_ = workspace_snapshot(workspace());
+  for (const std::string output : {std::string("relu.py"), operator_file(), std::string("sub/../relu.py"),
+                                   std::string("alias.py")}) {
+    SCOPED_TRACE(output);
+    const CommandResult result =
+        run({"gen-test", "-i", operator_file(), "-o", output, "--force-overwrite"});
+    EXPECT_EQ(result.exit_code, 2);
+    EXPECT_EQ(result.err, "Output path must differ from the input operator file: " + operator_file() + "\n");
+    EXPECT_TRUE(invocations().empty());
+    expect_restored();
+  }
+}
+
+// A second run in a workspace that a run is using stops before it changes
+// anything; the first run's staged files stay where its agent expects them.
+TEST_F(GenerationTest, SecondRunInTheSameWorkspaceIsRefused) {
+  write_file(workspace() / "bench_relu.py", "old bench\n");
+  before_ = workspace_snapshot(workspace());
+  agent_.set_scenario({{"steps", Json::array({{{"action", "hang"}}})}});
+  ChildProcess first = start({"gen-test", "-i", operator_file()});
+  ASSERT_EQ(await_records("invocation").size(), 1u);
+
+  const CommandResult second = run({"gen-bench", "-i", operator_file(), "--force-overwrite"});
+  EXPECT_EQ(second.exit_code, 1);
+  EXPECT_EQ(second.err, "Another opforge run is using " + workspace().string() + "\n");
+  EXPECT_EQ(invocations().size(), 1u);
+  EXPECT_EQ(read_file(workspace() / "bench_relu.py"), "old bench\n");
+  EXPECT_TRUE(fs::exists(workspace() / ".codex/skills/triton-npu-gen-test/SKILL.md"));
+
+  ::kill(first.pid(), SIGTERM);
+  const std::optional<ChildOutcome> outcome = first.wait_for(Seconds(20));
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_EQ(outcome_return_code(*outcome), 128 + SIGTERM);
+  expect_restored();
 }
 
 TEST_F(GenerationTest, TargetsFollowTheCommandAndItsModes) {
@@ -240,6 +311,20 @@ TEST_F(GenerationTest, FailedLaunchesStillRestoreTheWorkspace) {
   }
 }
 
+TEST_F(GenerationTest, StreamingStallShowsTheHeldLineAndSaysItStalled) {
+  agent_.set_scenario({{"steps", Json::array({{{"action", "print"}, {"text", "Apply this patch? [y/N] "}},
+                                              {{"action", "sleep"}, {"seconds", 30}}})}});
+  // Room for a slow interpreter start.
+  const CommandResult result = run({"gen-test", "-i", operator_file()}, {{"OPFORGE_STALL_TIMEOUT_SECONDS", "3"}});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_NE(result.out.find("Apply this patch? [y/N]"), std::string::npos) << result.out;
+  EXPECT_NE(result.err.find("Agent stalled: no output for 3 seconds (OPFORGE_STALL_TIMEOUT_SECONDS); "
+                            "its processes were stopped.\n"),
+            std::string::npos)
+      << result.err;
+  expect_restored();
+}
+
 TEST_F(GenerationTest, MissingAgentProgramIsAUsageError) {
   RunOptions options;
   options.env = {{"PATH", (dir_ / "empty-bin").string() + ":/usr/bin:/bin"}};
@@ -250,6 +335,64 @@ TEST_F(GenerationTest, MissingAgentProgramIsAUsageError) {
   EXPECT_NE(result.err.find("opforge: error: Agent executable not found: [Errno 2] No such file or "
                             "directory: 'codex'. Make sure the 'codex' CLI is installed and "
                             "available in PATH."),
+            std::string::npos)
+      << result.err;
+  expect_restored();
+}
+
+// Gone, or a zombie nobody reaps.
+bool process_gone(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  return false;
+}
+
+// The Codex app-server asked about hook trust may ignore SIGTERM and SIGINT
+// for as long as we let it; a signal must not wait for it.
+TEST_F(GenerationTest, SignalDuringTheHookTrustQueryEndsTheServerAndRestores) {
+  agent_.set_scenario({{"app_server", {{"hang", true}}}});
+  for (const int signal_number : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal_number);
+    fs::remove(agent_.record_path());
+    ChildProcess opforge = start({"gen-test", "-i", operator_file(), "--log-tools"});
+    const std::vector<Json> servers = await_records("app_server");
+    ASSERT_EQ(servers.size(), 1u);
+    ::kill(opforge.pid(), signal_number);
+    // The trust query's own limit is 20 s.
+    const std::optional<ChildOutcome> outcome = opforge.wait_for(Seconds(8));
+    ASSERT_TRUE(outcome.has_value()) << "still waiting for the app-server";
+    EXPECT_EQ(outcome_return_code(*outcome), 128 + signal_number);
+    EXPECT_TRUE(process_gone(servers[0]["pid"].get<pid_t>()));
+    EXPECT_TRUE(invocations().empty());
+    expect_restored();
+  }
+}
+
+// A daemon the agent started in a session of its own is outside the group
+// we end; it still ends with the launch.
+TEST_F(GenerationTest, ProcessesThatLeftTheAgentsGroupEndWithTheLaunch) {
+  const fs::path daemon_pid = dir_ / "daemon.pid";
+  agent_.set_scenario({{"steps", Json::array({{{"action", "spawn_grandchild"},
+                                               {"new_session", true},
+                                               {"detach_output", true},
+                                               {"pid_file", daemon_pid.string()}},
+                                              {{"action", "sleep"}, {"seconds", 0.5}}})},
+                       {"exit_code", 0}});
+  const CommandResult result = run({"gen-test", "-i", operator_file(), "--verbose"});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  std::ifstream pid_file(daemon_pid);
+  pid_t daemon = 0;
+  ASSERT_TRUE(pid_file >> daemon);
+  EXPECT_TRUE(process_gone(daemon));
+  EXPECT_NE(result.err.find("Ended 1 process(es) the agent left running outside its process group"),
             std::string::npos)
       << result.err;
   expect_restored();

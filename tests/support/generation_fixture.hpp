@@ -5,12 +5,16 @@
 // workspace as it found it apart from what the agent wrote.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "fakes/agent/fake_agent_support.hpp"
+#include "opforge/core/environment.hpp"
+#include "opforge/process/child_process.hpp"
 #include "support/test_support.hpp"
 #include "support/workspace_snapshot.hpp"
 
@@ -44,6 +48,29 @@ class GenerationFixture : public ::testing::Test {
   }
 
   [[nodiscard]] std::vector<Json> invocations() const { return agent_.records("invocation"); }
+
+  // Starts opforge in the workspace without waiting for it.
+  [[nodiscard]] ChildProcess start(const std::vector<std::string>& args) const {
+    SpawnOptions spawn;
+    spawn.argv = {opforge_binary().string()};
+    spawn.argv.insert(spawn.argv.end(), args.begin(), args.end());
+    spawn.cwd = workspace();
+    EnvironmentMap environment = current_environment();
+    for (const auto& [name, value] : agent_.env()) environment[name] = value;
+    spawn.environment = environment;
+    spawn.stdout_mode = StreamMode::null;
+    spawn.stderr_mode = StreamMode::null;
+    return spawn_process(spawn);
+  }
+
+  // Waits until the fake agent has left a record of `kind`.
+  [[nodiscard]] std::vector<Json> await_records(const std::string& kind) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (agent_.records(kind).empty() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return agent_.records(kind);
+  }
 
   // The workspace holds what it held before plus `added`.
   void expect_restored(const std::map<std::string, std::string>& added = {}) const {

@@ -303,6 +303,19 @@ TEST_F(ProcessRunnerTest, BufferedCapturesBothStreamsAndFiltersOnlyStdout) {
   EXPECT_FALSE(observed.result.retryable_failure);
 }
 
+// A process that left the child's group keeps both pipes open; we stop
+// reading a second after the child's exit, not a second per reader per look.
+TEST_F(ProcessRunnerTest, BufferedReturnsWithinASecondWhenAnEscapedProcessHoldsThePipes) {
+  const fs::path daemon_pid = dir_ / "daemon.pid";
+  const Observed observed =
+      run(launch(ProcessMode::buffered, {"daemon:" + daemon_pid.string(), "out:done", "exit:0"}));
+  const pid_t daemon = wait_for_pid_file(daemon_pid);
+  if (daemon > 0) ::kill(daemon, SIGKILL);
+  EXPECT_EQ(observed.result.return_code, 0);
+  EXPECT_EQ(observed.result.stdout_text, "done");
+  EXPECT_LT(observed.seconds, 2.0);
+}
+
 TEST_F(ProcessRunnerTest, BufferedFindsSessionIdsAcrossReads) {
   struct Case {
     std::vector<std::string> steps;

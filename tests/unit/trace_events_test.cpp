@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+#include <functional>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
+#include "opforge/skills/bundle.hpp"
 #include "opforge/trace/trace_env.hpp"
 #include "opforge/trace/trace_events.hpp"
 #include "opforge/trace/trace_line.hpp"
@@ -165,6 +169,55 @@ TEST(TraceEvents, UnwritableTraceLosesTheEventQuietly) {
   EXPECT_FALSE(append_trace_event(dir / "file" / "trace.jsonl", Json{{"type", "edit"}}));
   EXPECT_FALSE(append_trace_event(std::nullopt, Json{{"type", "edit"}}));
   EXPECT_TRUE(append_trace_event(dir / "trace.jsonl", Json{{"type", "edit"}}));
+}
+
+// A short append (a full disk, here the file size limit) takes its fragment
+// back out: the file still ends at a line boundary and the next event is a
+// whole line of its own. The same for our writer and for the hooks' writer.
+TEST(TraceEvents, ShortAppendLeavesTheFileAtALineBoundary) {
+  const std::string python = python_interpreter();
+  const std::string hooks = (testing::source_dir() / "hooks/codex").string();
+  struct Writer {
+    const char* name;
+    std::function<void(const fs::path&, const Json&)> append;  // runs in a child
+  };
+  const Writer writers[] = {
+      {"TraceWriter", [](const fs::path& path, const Json& event) { TraceWriter(path).append(event); }},
+      {"hook append_event",
+       [&](const fs::path& path, const Json& event) {
+         const std::string code =
+             "import json, sys\nsys.path.insert(0, sys.argv[1])\nimport pretooluse_guard\n"
+             "pretooluse_guard.append_event(sys.argv[2], json.loads(sys.argv[3]))\n";
+         const std::string text = event.dump();
+         ::execlp(python.c_str(), python.c_str(), "-B", "-c", code.c_str(), hooks.c_str(),
+                  path.c_str(), text.c_str(), static_cast<char*>(nullptr));
+       }},
+  };
+  for (const Writer& writer : writers) {
+    SCOPED_TRACE(writer.name);
+    TempDir dir;
+    const fs::path trace = dir / "tool-traces.jsonl";
+    ASSERT_TRUE(append_trace_event(trace, Json{{"n", 1}, {"timestamp", "T"}}));
+    const std::string before = read_file(trace);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      // Room for ten more bytes: the next line is cut short.
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = static_cast<rlim_t>(before.size() + 10);
+      ::setrlimit(RLIMIT_FSIZE, &limit);
+      writer.append(trace, Json{{"n", 2}, {"padding", std::string(200, 'x')}, {"timestamp", "T"}});
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_EQ(read_file(trace), before);
+    ASSERT_TRUE(append_trace_event(trace, Json{{"n", 3}, {"timestamp", "T"}}));
+    EXPECT_EQ(lines_of(read_file(trace)),
+              (std::vector<std::string>{R"({"n":1,"timestamp":"T"})", R"({"n":3,"timestamp":"T"})"}));
+  }
 }
 
 // A line built member by member reads exactly as the same event dumped from

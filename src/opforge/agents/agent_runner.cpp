@@ -110,7 +110,19 @@ AgentResult AgentRunner::run(const AgentRequest& request, OutputSink& out, Outpu
   const std::unique_ptr<RunScope> scope = prepare_run_context(request, err);
   const std::vector<std::string> command = build_command(request);
   if (request.verbose) log_launch_command(command, err);
-  return run_with_retry(command, request, out);
+  adopted_processes_ended_ = 0;
+  AgentResult result = run_with_retry(command, request, out);
+  if (request.verbose && adopted_processes_ended_ > 0) {
+    emit_verbose(err, "agent",
+                 fmt::format("Ended {} process(es) the agent left running outside its process group",
+                             adopted_processes_ended_));
+  }
+  if (result.stalled) {
+    err.write(fmt::format("Agent stalled: no output for {} seconds ({}); its processes were stopped.\n",
+                          stall_timeout_seconds_, kStallTimeoutVariable));
+    err.flush();
+  }
+  return result;
 }
 
 AgentResult AgentRunner::run_with_retry(const std::vector<std::string>& command,
@@ -154,6 +166,7 @@ AgentResult AgentRunner::run_once(const std::vector<std::string>& command,
   launch.extra_env = request.extra_env;
   launch.collect_stdout = collect_stdout;
   launch.progress_probe = request.progress_probe;
+  launch.adopted_processes_ended = [this](int count) { adopted_processes_ended_ += count; };
   const std::unique_ptr<OutputFilter> filter = output_filter(request);
 
   AgentResult result;

@@ -88,6 +88,7 @@ class AgentRunner {
   std::string executable_;
   int stall_timeout_seconds_;
   RetryPause retry_pause_;
+  int adopted_processes_ended_ = 0;  // in the current run(), retries included
 };
 
 }  // namespace opforge

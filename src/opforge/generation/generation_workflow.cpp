@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "opforge/agents/backend_table.hpp"
+#include "opforge/agents/staging/workspace_lock.hpp"
 #include "opforge/core/command_spec.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
@@ -71,6 +72,17 @@ class TraceSummaryAtExit {
   const AgentRequest& request_;
   OutputSink& err_;
 };
+
+// Whether two paths name one file, following links; for paths that do not
+// exist yet, whether they resolve to the same place.
+bool same_file(const fs::path& first, const fs::path& second) {
+  std::error_code error;
+  if (fs::equivalent(first, second, error)) return true;
+  const fs::path first_resolved = fs::weakly_canonical(first, error);
+  if (error) return false;
+  const fs::path second_resolved = fs::weakly_canonical(second, error);
+  return !error && first_resolved == second_resolved;
+}
 
 std::string describe_start_failure(const SpawnError& error, const std::string& program) {
   return fmt::format("[Errno {}] {}: '{}'", error.error_number(),
@@ -181,6 +193,13 @@ int run_generation_command(CommandKind kind, const std::string& input_text,
 
   const AgentRequest request =
       build_generation_request(kind, resolved.operator_file, resolved.workspace, options);
+  if (request.output_path && same_file(*request.output_path, resolved.operator_file)) {
+    // Clearing the way for the output would delete the operator itself.
+    parser_exit(2, fmt::format("Output path must differ from the input operator file: {}",
+                               display_path(resolved.operator_file)));
+  }
+  // Held until the staged files are gone again; taken before the first change.
+  const WorkspaceLock lock(resolved.workspace);
   std::vector<std::string> messages;
   try {
     messages = prepare_generation_targets(kind, resolved.operator_file, request.output_path,

@@ -37,10 +37,10 @@ class PipeReader {
   PipeReader& operator=(const PipeReader&) = delete;
   ~PipeReader() { stop(); }
 
-  // Whether the pipe reached its end within `limit`.
-  bool wait_finished(Seconds limit) {
+  // Whether the pipe reached its end by `deadline`.
+  bool wait_finished(Clock::time_point deadline) {
     std::unique_lock lock(mutex_);
-    return finished_condition_.wait_for(lock, limit, [this] { return finished_; });
+    return finished_condition_.wait_until(lock, deadline, [this] { return finished_; });
   }
 
   // Ends the thread even when the pipe is still open; joins it.
@@ -131,7 +131,8 @@ ProcessRun run_buffered_process(const ProcessLaunch& launch, OutputFilter* outpu
   SpawnOptions options;
   options.argv = launch.command;
   if (!launch.workdir.empty()) options.cwd = launch.workdir;
-  options.environment = merged_environment(launch.extra_env);
+  AdoptedProcessReaper adopted(launch.adopted_processes_ended);
+  options.environment = adopted.environment(launch.extra_env);
   options.stdin_mode = StreamMode::null;
   options.stdout_mode = StreamMode::pipe;
   options.stderr_mode = StreamMode::pipe;
@@ -146,6 +147,7 @@ ProcessRun run_buffered_process(const ProcessLaunch& launch, OutputFilter* outpu
   SessionIdLineBuffer session(launch.session_id_extractor);
 
   ChildProcess child = spawn_process(options);
+  adopted.watch(child);
   const UniqueFd exit_fd = open_exit_fd(child);
   capture.touch();
 
@@ -170,9 +172,12 @@ ProcessRun run_buffered_process(const ProcessLaunch& launch, OutputFilter* outpu
     capture.last_activity = Clock::now();
   });
 
+  // Once per launch, both readers against one deadline: a process that left
+  // the group may hold the pipes for ever, and we stop reading after the limit.
   auto stop_readers = [&] {
-    stdout_reader.wait_finished(READER_JOIN_LIMIT);
-    stderr_reader.wait_finished(READER_JOIN_LIMIT);
+    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(READER_JOIN_LIMIT);
+    stdout_reader.wait_finished(deadline);
+    stderr_reader.wait_finished(deadline);
     stdout_reader.stop();
     stderr_reader.stop();
     for (PipeReader* reader : {&stdout_reader, &stderr_reader}) {
@@ -203,11 +208,7 @@ ProcessRun run_buffered_process(const ProcessLaunch& launch, OutputFilter* outpu
       stop_readers();
       return finish(ChildInterrupted{launch.interrupt_policy->interrupted_return_code});
     }
-    if (child.poll()) {
-      stdout_reader.wait_finished(READER_JOIN_LIMIT);
-      stderr_reader.wait_finished(READER_JOIN_LIMIT);
-      break;
-    }
+    if (child.poll()) break;
     if (launch.progress_probe && launch.progress_probe()) capture.touch();
     Clock::time_point last_activity;
     {
@@ -216,11 +217,13 @@ ProcessRun run_buffered_process(const ProcessLaunch& launch, OutputFilter* outpu
     }
     if (stalled_since(last_activity, launch.stall_timeout_seconds)) {
       terminate_process_tree(child, STALL_TERMINATION_GRACE);
+      adopted.finish();
       stop_readers();
       return finish(ChildStalled{});
     }
   }
   end_leftover_group(child, LEFTOVER_GRACE);
+  adopted.finish();
   stop_readers();
   return finish(ChildFinished{*child.poll()});
 }

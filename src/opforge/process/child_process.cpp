@@ -1,5 +1,6 @@
 #include "opforge/process/child_process.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -167,9 +168,20 @@ ChildProcess spawn_process(const SpawnOptions& options) {
   child.stdin_ = prepare_stream(actions, options.stdin_mode, STDIN_FILENO, child_ends);
   child.stdout_ = prepare_stream(actions, options.stdout_mode, STDOUT_FILENO, child_ends);
   child.stderr_ = prepare_stream(actions, options.stderr_mode, STDERR_FILENO, child_ends);
+  int highest_passed = STDERR_FILENO;
   for (const auto& [parent_fd, child_fd] : options.extra_fds) {
     posix_spawn_file_actions_adddup2(actions.get(), parent_fd, child_fd);
+    highest_passed = std::max(highest_passed, child_fd);
   }
+  // The child gets the descriptors we hand it and no others: a descriptor
+  // opened without O_CLOEXEC (the show-output log's stream, anything we
+  // inherited) would otherwise reach every agent and its descendants.
+  for (int fd = STDERR_FILENO + 1; fd < highest_passed; ++fd) {
+    const bool passed = std::any_of(options.extra_fds.begin(), options.extra_fds.end(),
+                                    [fd](const auto& pair) { return pair.second == fd; });
+    if (!passed) posix_spawn_file_actions_addclose(actions.get(), fd);
+  }
+  posix_spawn_file_actions_addclosefrom_np(actions.get(), highest_passed + 1);
   if (options.cwd) {
     posix_spawn_file_actions_addchdir_np(actions.get(), options.cwd->c_str());
   }

@@ -1,5 +1,6 @@
 // Interactive mode: the child shares our terminal and our process group, so
-// it stays in the foreground and gets the keys the user types.
+// it stays in the foreground and gets the keys the user types, Ctrl-C
+// included.
 #include <csignal>
 
 #include "opforge/core/errors.hpp"
@@ -16,14 +17,37 @@ using namespace launch_support;
 constexpr Seconds WAIT_PERIOD{0.1};
 constexpr Seconds OWN_EXIT_GRACE{1.0};
 
-// A terminal's Ctrl-C reaches the child as well as us, so it gets a moment
-// to end by itself; SIGTERM and SIGHUP are passed on. The child is ended
-// either way before the interrupt unwinds our cleanup guards.
+// SIGTERM and SIGHUP are passed on; the child gets a moment to end by
+// itself and is ended either way before the interrupt unwinds our cleanup
+// guards.
 [[noreturn]] void end_child_and_raise(ChildProcess& child, int signal_number) {
-  if (signal_number != SIGINT) signal_child_group(child, signal_number);
+  signal_child_group(child, signal_number);
   if (!wait_for_exit(child, OWN_EXIT_GRACE)) terminate_process_tree(child, STALL_TERMINATION_GRACE);
   throw InterruptedError(signal_number);
 }
+
+// While the agent owns the terminal, Ctrl-C is the agent's (it may cancel a
+// turn with it): we ignore SIGINT, as a shell does while its foreground job
+// runs, and carry on until the agent exits. The child starts with the
+// default action whatever ours is.
+class SigintIgnored {
+ public:
+  SigintIgnored() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    sigemptyset(&ignore.sa_mask);
+    saved_ = ::sigaction(SIGINT, &ignore, &previous_) == 0;
+  }
+  SigintIgnored(const SigintIgnored&) = delete;
+  SigintIgnored& operator=(const SigintIgnored&) = delete;
+  ~SigintIgnored() {
+    if (saved_) ::sigaction(SIGINT, &previous_, nullptr);
+  }
+
+ private:
+  struct sigaction previous_ {};
+  bool saved_ = false;
+};
 
 }  // namespace
 
@@ -33,12 +57,15 @@ ProcessRun run_interactive_process(const std::vector<std::string>& command,
   SpawnOptions options;
   options.argv = command;
   if (!workdir.empty()) options.cwd = workdir;
-  options.environment = merged_environment(extra_env);
+  AdoptedProcessReaper adopted;
+  options.environment = adopted.environment(extra_env);
   options.stdin_mode = StreamMode::inherit;
   options.stdout_mode = StreamMode::inherit;
   options.stderr_mode = StreamMode::inherit;
   options.process_group = ProcessGroupMode::inherit;
+  const SigintIgnored sigint_is_the_agents;
   ChildProcess child = spawn_process(options);
+  adopted.watch(child);
   const UniqueFd exit_fd = open_exit_fd(child);
   while (true) {
     wait_for_activity(-1, exit_fd.get(), WAIT_PERIOD);

@@ -1,5 +1,6 @@
 #include "opforge/process/interrupt.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <csignal>
@@ -82,6 +83,29 @@ void sleep_interruptibly(double seconds) {
     if (remaining <= 0) return;
     pollfd wake{interrupt_wake_fd(), POLLIN, 0};
     ::poll(&wake, 1, static_cast<int>(std::min<long long>(remaining, 1000)));
+  }
+}
+
+bool wait_readable(int fd, double seconds) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                           std::chrono::duration<double>(seconds));
+  bool watch_wake = true;
+  while (true) {
+    throw_if_interrupted();
+    const auto remaining =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (remaining <= 0) return false;
+    pollfd fds[2] = {{fd, POLLIN, 0}, {watch_wake ? interrupt_wake_fd() : -1, POLLIN, 0}};
+    // At most a second per poll: the flag is looked at even when the wake
+    // pipe is not watched.
+    const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(remaining, 1000)));
+    throw_if_interrupted();
+    if (ready < 0 && errno != EINTR) return true;  // the caller's read reports it
+    if (ready <= 0) continue;
+    if (fds[0].revents != 0) return true;
+    // A byte of an interrupt already handled and cleared; do not spin on it.
+    watch_wake = false;
   }
 }
 

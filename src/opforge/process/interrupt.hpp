@@ -27,4 +27,10 @@ namespace opforge {
 // signal arrives.
 void sleep_interruptibly(double seconds);
 
+// Waits up to `seconds` for `fd` to become readable (or hung up); false when
+// the time ran out. Raises InterruptedError as soon as a signal arrives, so a
+// child that ignores the signal does not hold us: the caller's guards (its
+// ChildProcess among them) end it and undo their changes on the way out.
+bool wait_readable(int fd, double seconds);
+
 }  // namespace opforge

@@ -2,8 +2,10 @@
 
 #include <csignal>
 #include <poll.h>
+#include <utility>
 
 #include "opforge/core/errors.hpp"
+#include "opforge/process/adopted_processes.hpp"
 #include "opforge/process/interrupt.hpp"
 #include "opforge/process/process_tree.hpp"
 
@@ -14,6 +16,33 @@ std::optional<EnvironmentMap> merged_environment(const std::optional<Environment
   EnvironmentMap environment = current_environment();
   for (const auto& [name, value] : *extra_env) environment[name] = value;
   return environment;
+}
+
+AdoptedProcessReaper::AdoptedProcessReaper(Report report)
+    : mark_(new_launch_mark()), report_(std::move(report)) {
+  become_subreaper();
+}
+
+AdoptedProcessReaper::~AdoptedProcessReaper() { finish(); }
+
+void AdoptedProcessReaper::finish() noexcept {
+  if (std::exchange(finished_, true)) return;
+  try {
+    const int ended = end_adopted_processes(mark_, group_, LEFTOVER_GRACE);
+    if (ended > 0 && report_) report_(ended);
+  } catch (...) {  // NOLINT(bugprone-empty-catch): the launch's own outcome stands
+  }
+}
+
+EnvironmentMap AdoptedProcessReaper::environment(const std::optional<EnvironmentMap>& extra_env) const {
+  std::optional<EnvironmentMap> merged = merged_environment(extra_env);
+  EnvironmentMap environment = merged ? std::move(*merged) : current_environment();
+  environment[kLaunchMarkVariable] = mark_;
+  return environment;
+}
+
+void AdoptedProcessReaper::watch(const ChildProcess& child) {
+  group_ = child.leads_group() ? child.pid() : 0;
 }
 
 short wait_for_activity(int fd, int exit_fd, Seconds period) {

@@ -1,6 +1,8 @@
 #pragma once
 // Pieces shared by the process runner's modes (not a public interface).
 #include <chrono>
+#include <functional>
+#include <string>
 #include <optional>
 
 #include "opforge/core/environment.hpp"
@@ -17,6 +19,33 @@ inline constexpr Seconds LEFTOVER_GRACE{1.0};
 
 // Our environment with `extra_env` set over it; absent when nothing is added.
 std::optional<EnvironmentMap> merged_environment(const std::optional<EnvironmentMap>& extra_env);
+
+// Ends, when the launch is over on whatever path, the processes its tree left
+// with us outside its group (see adopted_processes.hpp). Declared before the
+// launch's ChildProcess, so the child is ended first. `report` hears how
+// many there were, when any.
+class AdoptedProcessReaper {
+ public:
+  using Report = std::function<void(int count)>;
+  explicit AdoptedProcessReaper(Report report = {});
+  AdoptedProcessReaper(const AdoptedProcessReaper&) = delete;
+  AdoptedProcessReaper& operator=(const AdoptedProcessReaper&) = delete;
+  ~AdoptedProcessReaper();
+
+  // The child's environment: ours, `extra_env` over it, and the launch's mark.
+  [[nodiscard]] EnvironmentMap environment(const std::optional<EnvironmentMap>& extra_env) const;
+  // The launch's child, whose group's zombies come to us too.
+  void watch(const ChildProcess& child);
+  // Ends them now (once), after the child and its group: a process that
+  // escaped the group may hold the child's pipes.
+  void finish() noexcept;
+
+ private:
+  std::string mark_;
+  pid_t group_ = 0;
+  Report report_;
+  bool finished_ = false;
+};
 
 // Sleeps at most `period`, waking early when `fd` (may be -1) or `exit_fd`
 // (may be -1) becomes readable or an interrupt arrives. Returns the events of

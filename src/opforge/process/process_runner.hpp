@@ -73,6 +73,9 @@ struct ProcessLaunch {
   // Streaming only: also keep the filtered text for the result's stdout.
   bool collect_stdout = true;
   ProgressProbe progress_probe;  // outside progress that postpones a stall
+  // Hears how many processes the launch left running outside its group
+  // (ended with it); not called when there were none.
+  std::function<void(int count)> adopted_processes_ended;
 };
 
 // How a launch ended.

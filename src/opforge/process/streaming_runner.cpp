@@ -100,7 +100,8 @@ ProcessRun run_streaming_process(const ProcessLaunch& launch, OutputFilter* outp
   SpawnOptions options;
   options.argv = launch.command;
   if (!launch.workdir.empty()) options.cwd = launch.workdir;
-  options.environment = merged_environment(launch.extra_env);
+  AdoptedProcessReaper adopted(launch.adopted_processes_ended);
+  options.environment = adopted.environment(launch.extra_env);
   options.stdin_mode = StreamMode::null;
   options.stdout_mode = StreamMode::inherit;  // replaced by the terminal side below
   options.stderr_mode = StreamMode::inherit;
@@ -110,6 +111,7 @@ ProcessRun run_streaming_process(const ProcessLaunch& launch, OutputFilter* outp
   options.process_group = ProcessGroupMode::new_session;
 
   ChildProcess child = spawn_process(options);
+  adopted.watch(child);
   pty.terminal.reset();  // the child's copies are the only ones left
   // After the spawn: the child is forked from a process with one thread.
   StreamState state(launch, output_filter, live_output, rendered_chunk_sink);
@@ -140,6 +142,10 @@ ProcessRun run_streaming_process(const ProcessLaunch& launch, OutputFilter* outp
     }
     if (state.stalled()) {
       terminate_process_tree(child, STALL_TERMINATION_GRACE);
+      // The unfinished line the filter holds is often the question the agent
+      // is stuck on.
+      state.on_bytes({}, true);
+      state.flush_filter();
       return state.result(ChildStalled{});
     }
   }

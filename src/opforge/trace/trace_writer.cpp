@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "opforge/core/time_text.hpp"
@@ -16,6 +17,19 @@ ssize_t write_once(int fd, const std::string& line) {
     const ssize_t written = ::write(fd, line.data(), line.size());
     if (written < 0 && errno == EINTR) continue;
     return written;
+  }
+}
+
+// Takes a short write's fragment back out, so the file ends at a line
+// boundary again: completing it later would land the rest after whatever
+// another writer appended meanwhile, and the next line would be glued onto
+// the half line. With O_APPEND our offset is the fragment's end; when another
+// writer has appended since, the file is left as it is.
+void remove_fragment(int fd, ssize_t written) {
+  const off_t end = ::lseek(fd, 0, SEEK_CUR);
+  struct stat status {};
+  if (end < written || ::fstat(fd, &status) != 0 || status.st_size != end) return;
+  while (::ftruncate(fd, end - written) != 0 && errno == EINTR) {
   }
 }
 
@@ -57,9 +71,7 @@ bool TraceWriter::write_lines(const std::string& lines) {
   }
   const ssize_t written = write_once(fd_.get(), lines);
   if (written == static_cast<ssize_t>(lines.size())) return true;
-  // A short write is not completed: the rest would land after whatever another
-  // writer appended meanwhile. A lone line feed closes the fragment instead.
-  if (written > 0) write_once(fd_.get(), "\n");
+  if (written > 0) remove_fragment(fd_.get(), written);
   return false;
 }
 

@@ -11,7 +11,8 @@ Environment:
   OPFORGE_FAKE_AGENT_RECORD    JSON Lines file the agent appends to: one
                                {"kind": "invocation"} record per start (argv,
                                cwd, selected environment, stdin and terminal
-                               state, process group, workspace listing, config
+                               state, process group, descriptors above 2,
+                               workspace listing, config
                                snapshots, parsed `-c` overrides), plus "hook",
                                "signal" and "app_server_request" records.
 
@@ -23,7 +24,8 @@ Scenario (every key optional):
    "stdin": "wait" | "ignore",              # default: as the real CLI (below)
    "record_env": ["NAME", ...], "snapshot": ["glob", ...],
    "trust_project": false,                  # codex: read .codex/hooks.json
-   "app_server": {"fail": false, "hooks_list_error": false}}
+   "app_server": {"fail": false, "hooks_list_error": false,
+                  "hang": false}}               # hang: no answer, SIGINT/SIGTERM ignored
 
   The real `codex exec`, `opencode run` and `pi --print` block until standard
   input reaches end of file when it is a pipe; so does this fake unless
@@ -171,6 +173,21 @@ def stdin_state() -> dict:
         return {"isatty": False, "state": "eof"}
     return {"isatty": False, "state": "data", "bytes": len(data),
             "text": data[:4096].decode("utf-8", errors="replace")}
+
+
+def open_descriptors() -> list[int]:
+    """Descriptors above standard error that we were started with."""
+    listed = [int(name) for name in os.listdir("/proc/self/fd")]
+    found = []
+    for fd in sorted(listed):
+        if fd <= 2:
+            continue
+        try:
+            os.fstat(fd)  # the listing's own descriptor is closed again by now
+        except OSError:
+            continue
+        found.append(fd)
+    return found
 
 
 def workspace_listing(root: str) -> list[str]:
@@ -538,6 +555,12 @@ def app_server(args: list[str], scenario: dict) -> int:
     if settings.get("fail"):
         sys.stderr.write("error: app-server is not available\n")
         return 1
+    if settings.get("hang"):
+        # Deaf to SIGINT and SIGTERM and silent, as a server busy starting up.
+        for number in (signal.SIGINT, signal.SIGTERM):
+            signal.signal(number, signal.SIG_IGN)
+        while True:
+            time.sleep(3600)
     for line in sys.stdin:
         line = line.strip()
         if not line:
@@ -599,6 +622,7 @@ def main() -> int:
     if agent == "codex" and "app-server" in args:
         return app_server(args, scenario)
 
+    descriptors = open_descriptors()
     stdin = stdin_state()
     index = previous_invocations()
     cwd = os.getcwd()
@@ -606,7 +630,7 @@ def main() -> int:
     append_record({
         "kind": "invocation", "index": index, "agent": agent, "argv": [agent] + args,
         "prompt": args[-1] if args else None, "cwd": cwd, "ppid": os.getppid(),
-        "pgid": os.getpgid(0), "sid": os.getsid(0), "stdin": stdin,
+        "pgid": os.getpgid(0), "sid": os.getsid(0), "stdin": stdin, "open_fds": descriptors,
         "stdout_isatty": os.isatty(1), "stderr_isatty": os.isatty(2),
         "env": selected_environment(scenario.get("record_env", [])),
         "overrides": overrides, "workspace_files": workspace_listing(cwd),

@@ -14,6 +14,8 @@
 #   on-int:TEXT:CODE  on SIGINT print TEXT and exit with CODE
 #   grandchild:PATH   start a grandchild that ignores SIGTERM, writes its pid
 #                     to PATH and sleeps 60 s; wait until it has written
+#   daemon:PATH       the same in a session of its own (out of our group),
+#                     keeping our stdout and stderr open
 #   close-terminal    close stdout and stderr
 #   exit:CODE         exit with CODE
 set -u
@@ -44,6 +46,10 @@ for step in "$@"; do
       ;;
     grandchild)
       sh -c 'trap "" TERM; echo $$ > "$1.tmp" && mv "$1.tmp" "$1"; exec sleep 60' grandchild "$arg" &
+      while [ ! -e "$arg" ]; do sleep 0.01; done
+      ;;
+    daemon)
+      setsid sh -c 'trap "" TERM; echo $$ > "$1.tmp" && mv "$1.tmp" "$1"; exec sleep 60' daemon "$arg" &
       while [ ! -e "$arg" ]; do sleep 0.01; done
       ;;
     close-terminal) exec >&- 2>&- ;;

@@ -8,6 +8,7 @@
 
 #include "opforge/core/json_text.hpp"
 #include "opforge/process/child_process.hpp"
+#include "opforge/process/interrupt.hpp"
 
 namespace opforge {
 namespace {
@@ -51,12 +52,12 @@ std::optional<Json> read_hooks_list_reply(int fd, Clock::time_point deadline) {
       pending.erase(0, end + 1);
       if (message.is_object() && message.value("id", Json()) == kHooksListId) return message;
     }
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const Seconds left = std::chrono::duration_cast<Seconds>(deadline - Clock::now());
     if (left.count() <= 0 || pending.size() > kMaxReplyBytes) return std::nullopt;
-    pollfd watched{fd, POLLIN, 0};
-    const int ready = ::poll(&watched, 1, static_cast<int>(left.count()));
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready <= 0) return std::nullopt;
+    // Wakes on an interrupt: the server may ignore SIGTERM and SIGINT for
+    // the whole limit, and we must not sit under it while our caller's
+    // clean-up waits.
+    if (!wait_readable(fd, left.count())) return std::nullopt;
     const ssize_t count = ::read(fd, buffer, sizeof buffer);
     if (count < 0 && errno == EINTR) continue;
     if (count <= 0) return std::nullopt;
