@@ -189,6 +189,20 @@ TEST_F(GenerationTest, TargetsFollowTheCommandAndItsModes) {
   EXPECT_EQ(forced.err.find("x.py"), std::string::npos) << forced.err;
 }
 
+TEST_F(GenerationTest, OutputOntoTheOperatorIsRefused) {
+  for (const char* command : {"gen-test", "gen-bench", "gen-eval"}) {
+    SCOPED_TRACE(command);
+    const CommandResult refused = run({command, "-i", operator_file(), "-o", "relu.py", "--force-overwrite"});
+    EXPECT_EQ(refused.exit_code, 2);
+    EXPECT_NE(refused.err.find("opforge: error: Output path must differ from the input operator file: " +
+                               operator_file() + "\n"),
+              std::string::npos)
+        << refused.err;
+    EXPECT_TRUE(invocations().empty());
+    expect_restored();
+  }
+}
+
 TEST_F(GenerationTest, InputErrorsAreUsageErrors) {
   write_file(workspace() / "other.py", "def other(): pass\n");
   const CommandResult ambiguous = run({"gen-test", "-i", workspace().string()});

@@ -163,6 +163,8 @@ AgentResult run_generation_request(const AgentRequest& request, OutputSink& out,
 
 int run_generation_command(CommandKind kind, const std::string& input_text,
                            const GenerationOptions& options) {
+  if (input_text.empty()) usage_error("Input path does not exist: ");  // no absolute form to show
+  if (options.output && options.output->empty()) usage_error("Output path must not be empty");
   const fs::path input = resolved_path(expand_user(input_text));
   std::error_code error;
   if (!fs::exists(input, error)) {
@@ -181,6 +183,12 @@ int run_generation_command(CommandKind kind, const std::string& input_text,
 
   const AgentRequest request =
       build_generation_request(kind, resolved.operator_file, resolved.workspace, options);
+  // The output is cleared before the agent starts: naming the operator
+  // would delete it.
+  if (request.output_path && same_file(*request.output_path, resolved.operator_file)) {
+    usage_error(fmt::format("Output path must differ from the input operator file: {}",
+                            display_path(*request.output_path)));
+  }
   std::vector<std::string> messages;
   try {
     messages = prepare_generation_targets(kind, resolved.operator_file, request.output_path,
