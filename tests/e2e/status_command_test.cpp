@@ -45,14 +45,13 @@ TEST(StatusCommand, BatchRootReportsEveryWorkspace) {
 
   const auto text = run_opforge({"status", "-i", root.path().string()});
   EXPECT_EQ(text.exit_code, 0) << text.err;
-  const std::string add_perf = (root / "add" / "opt-round-1" / "opt_add_perf.txt").string();
   EXPECT_EQ(text.out,
             "[NO-SESSION] gelu\n"
             "[WARN] add\n"
             "  Avg improvement: unknown\n"
             "  Geomean speedup: unknown\n"
             "  Best round: unknown\n"
-            "  Warning: Perf file " + add_perf + " is missing latency ids: b\n"
+            "  Warning: latency ids do not match for comparable perf data\n"
             "  Warning: missing comparable round perf data\n"
             "[OK] relu\n"
             "  Avg improvement: +50.0%\n"

@@ -228,9 +228,10 @@ def _compare_view(view, baseline, candidate):
 
 def _id_mismatch(baseline_entries, candidate_entries):
     base_ids = [e.id for e in baseline_entries]
+    base_id_set = set(base_ids)  # built once: a set per entry made this quadratic
     cand_ids = {e.id for e in candidate_entries}
     missing = [i for i in base_ids if i not in cand_ids]
-    extra = [e.id for e in candidate_entries if e.id not in set(base_ids)]
+    extra = [e.id for e in candidate_entries if e.id not in base_id_set]
     if not missing and not extra:
         return None
     parts = []
