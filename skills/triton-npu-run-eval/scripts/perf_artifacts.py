@@ -20,6 +20,8 @@ import os
 import sys
 import traceback
 
+from regular_files import read_regular_file
+
 HEADER = ("id", "kernel_us", "total_op_us")
 VIEWS = ("kernel", "total-op")
 METRIC_SOURCES = ("auto", "kernel", "total-op", "all")
@@ -57,8 +59,7 @@ def _read_entries(path):
     file, a duplicate id, no entries at all."""
     path = os.fspath(path)
     try:
-        with open(path, "rb") as handle:
-            data = handle.read()
+        data = read_regular_file(path)
     except FileNotFoundError:
         raise FileNotFoundError(f"Perf file does not exist: {path}") from None
     except OSError as error:

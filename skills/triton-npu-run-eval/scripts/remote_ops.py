@@ -378,10 +378,11 @@ def compare_results_remotely(reference_result, new_result, remote, remote_workdi
     for path in (reference_result, new_result):
         if not os.path.isfile(path):
             raise FileNotFoundError(f"Result file does not exist: {path}")
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "compare_result.py")
+    scripts = os.path.dirname(os.path.abspath(__file__))
     with RemoteSession(remote, remote_workdir, False, verbose, stream) as session:
-        script_remote, reference_remote, new_remote = session.upload({
-            "inputs/compare_result.py": script,
+        script_remote, _, reference_remote, new_remote = session.upload({
+            "inputs/compare_result.py": os.path.join(scripts, "compare_result.py"),
+            "inputs/regular_files.py": os.path.join(scripts, "regular_files.py"),
             "inputs/reference_result.json": reference_result,
             "inputs/new_result.json": new_result}).values()
         limit = timeout_seconds(*EVAL_TIMEOUT)

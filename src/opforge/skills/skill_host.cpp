@@ -9,6 +9,7 @@
 #include "opforge/core/paths.hpp"
 #include "opforge/process/interrupt.hpp"
 #include "opforge/skills/bundle.hpp"
+#include "opforge/skills/host_line.hpp"
 
 namespace opforge {
 namespace {
@@ -118,15 +119,12 @@ Json SkillHost::exchange(Json request, Seconds limit, const std::string& what) {
   if (!usable_) throw RuntimeError("Skill host is no longer usable");
   const long long id = next_id_++;
   request["id"] = id;
-  DumpOptions compact;
-  compact.compact = true;
-  compact.ensure_ascii = false;
-  write_request(dumps(request, compact) + "\n", what);
+  write_request(host_line(request), what);
   const std::string line = read_reply_line(limit, what);
   Json reply;
   try {
-    reply = Json::parse(line);
-  } catch (const Json::parse_error&) {
+    reply = parse_host_line(line);
+  } catch (const ValueError&) {
     fail(fmt::format("Skill host sent an unreadable reply during {}", what));
   }
   if (!reply.is_object() || reply.value("id", Json()) != Json(id)) {
