@@ -24,6 +24,7 @@ import io
 import json
 import os
 import pathlib
+import signal
 import sys
 import threading
 import time
@@ -169,8 +170,14 @@ def _encoded_line(text):
         return (text + "\n").encode("utf-8", "surrogatepass")
 
 
+def _unwind_on_terminate(signal_number, frame):
+    # opforge was interrupted: leave through every cleanup of the running call.
+    raise KeyboardInterrupt
+
+
 def main():
     threading.Thread(target=_watch_parent, args=(os.getppid(),), daemon=True).start()
+    signal.signal(signal.SIGTERM, _unwind_on_terminate)
     # A file name need not be UTF-8: its raw bytes travel as they are and
     # become the text os.fsdecode gives (and back), both ways.
     requests = os.fdopen(3, "r", encoding="utf-8", errors="surrogateescape")
@@ -178,7 +185,10 @@ def main():
     # Scripts print such names too: they reach the console as their bytes.
     for stream in (sys.stdout, sys.stderr):
         stream.reconfigure(errors="surrogateescape")
-    _serve(requests, replies)
+    try:
+        _serve(requests, replies)
+    except KeyboardInterrupt:
+        sys.exit(128 + signal.SIGTERM)
 
 
 def _serve(requests, replies):

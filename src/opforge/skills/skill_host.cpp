@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kChildRequestFd = 3;
 constexpr int kChildReplyFd = 4;
+// Enough for two SSH round trips of clean-up, each bounded by the host.
+constexpr Seconds kInterruptGrace{45};
 
 std::string describe_outcome(const ChildOutcome& outcome) {
   if (const auto* exited = std::get_if<Exited>(&outcome)) return fmt::format("exit status {}", exited->code);
@@ -96,8 +98,11 @@ std::string SkillHost::read_reply_line(Seconds limit, const std::string& what) {
     pollfd fds[2] = {{replies_.get(), POLLIN, 0}, {interrupt_wake_fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(remaining, 1000)));
     if (pending_interrupt() != 0) {
+      // SIGTERM makes the host unwind the running call: it ends the harness
+      // (remotely too), removes temporary and remote work directories and
+      // closes the SSH connection before it leaves, within the grace time.
       usable_ = false;
-      process_.terminate(Seconds(1));
+      process_.terminate(kInterruptGrace);
       throw_if_interrupted();
     }
     if (ready <= 0 || fds[0].revents == 0) continue;
