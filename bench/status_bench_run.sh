@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Times `opforge status` over a generated batch root (200 workspaces x 20
-# rounds) and `opforge trace-analyze` over a generated 100 MB trace, and
-# prints the figures. Targets: status under 2 s; trace-analyze at least 50 MB/s.
+# rounds), over one workspace whose perf files hold 200,000 ids, and `opforge
+# trace-analyze` over a generated 100 MB trace, and prints the figures.
+# Targets: status under 2 s; 200,000 ids within twice the time Python takes to
+# parse the workspace's two perf files; trace-analyze at least 50 MB/s.
 #
 # usage: bench/status_bench_run.sh [BUILD_DIR]   (default: build)
 set -euo pipefail
@@ -17,6 +19,7 @@ work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
 python3 "$here/status_bench_generate.py" "$work/batch" --workspaces 200 --rounds 20
+python3 "$here/status_bench_generate.py" "$work/many-ids" --workspaces 1 --rounds 1 --ids 200000
 python3 "$here/trace_analyze_bench_generate.py" "$work/trace-run.jsonl" --megabytes 100
 trace_bytes=$(stat -c %s "$work/trace-run.jsonl")
 
@@ -26,6 +29,17 @@ echo "status: $summary"
 case $summary in "Summary: 200 ok, 0 warning, 0 no-session") ;; *) echo "unexpected status result" >&2; exit 1 ;; esac
 
 echo "load average before timing: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores"
+
+# 200,000 ids: the status of that one workspace against Python parsing its
+# baseline and round perf files, the least work status has to do.
+many=$(find "$work/many-ids" -mindepth 1 -maxdepth 1 -type d | head -n 1)
+seconds() { local start end; start=$(date +%s.%N); "$@" >/dev/null; end=$(date +%s.%N); echo "$end - $start" | bc; }
+status_ids=$(seconds "$opforge" status -i "$many")
+python_ids=$(seconds "$OPFORGE_PYTHON" -c 'import sys; sys.path.insert(0, sys.argv[1]); import perf_artifacts
+for path in sys.argv[2:]: perf_artifacts.parse_perf_file(path)' "$here/../skills/triton-npu-run-eval/scripts" \
+  "$many"/baseline/*_perf.txt "$many"/opt-round-1/*_perf.txt)
+echo "status, one workspace with 200,000 ids: $status_ids s; Python parse of its two perf files:" \
+  "$python_ids s; ratio $(echo "scale=2; $status_ids / $python_ids" | bc); target <= 2"
 if command -v hyperfine >/dev/null; then
   hyperfine --warmup 1 --runs 5 --export-json "$work/status.json" \
     "$opforge status -i $work/batch" >/dev/null

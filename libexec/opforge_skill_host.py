@@ -5,6 +5,9 @@ descriptor 4, so whatever a script prints on stdout or stderr reaches the
 console and can never be mistaken for a reply. Each script is loaded once per
 host and its folder is importable.
 
+Lines are UTF-8 except for the raw bytes of file names that are not
+(Python's surrogateescape on both sides).
+
 Request: {"id": n, "op": "call"|"has", "script": path, "function": name,
           "args": [...], "kwargs": {...}, "capture": bool}
 Reply:   {"id": n, "ok": true, "value": ...}
@@ -21,6 +24,7 @@ import io
 import json
 import os
 import pathlib
+import signal
 import sys
 import threading
 import time
@@ -157,10 +161,37 @@ def _handle(request):
         return _error_reply(request_id, error)
 
 
+def _encoded_line(text):
+    try:
+        return (text + "\n").encode("utf-8", "surrogateescape")
+    except UnicodeEncodeError:
+        # A lone surrogate that stands for no byte (decoded from a "\\udXXX"
+        # escape): its UTF-8-like bytes, which opforge keeps as raw bytes.
+        return (text + "\n").encode("utf-8", "surrogatepass")
+
+
+def _unwind_on_terminate(signal_number, frame):
+    # opforge was interrupted: leave through every cleanup of the running call.
+    raise KeyboardInterrupt
+
+
 def main():
     threading.Thread(target=_watch_parent, args=(os.getppid(),), daemon=True).start()
-    requests = os.fdopen(3, "r", encoding="utf-8")
-    replies = os.fdopen(4, "w", encoding="utf-8")
+    signal.signal(signal.SIGTERM, _unwind_on_terminate)
+    # A file name need not be UTF-8: its raw bytes travel as they are and
+    # become the text os.fsdecode gives (and back), both ways.
+    requests = os.fdopen(3, "r", encoding="utf-8", errors="surrogateescape")
+    replies = os.fdopen(4, "wb")
+    # Scripts print such names too: they reach the console as their bytes.
+    for stream in (sys.stdout, sys.stderr):
+        stream.reconfigure(errors="surrogateescape")
+    try:
+        _serve(requests, replies)
+    except KeyboardInterrupt:
+        sys.exit(128 + signal.SIGTERM)
+
+
+def _serve(requests, replies):
     for line in requests:
         if not line.strip():
             continue
@@ -175,7 +206,7 @@ def main():
             text = json.dumps(reply, ensure_ascii=False, allow_nan=True)
         except (TypeError, ValueError) as error:
             text = json.dumps(_error_reply(reply.get("id"), TypeError(str(error))))
-        replies.write(text + "\n")
+        replies.write(_encoded_line(text))
         replies.flush()
 
 

@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <csignal>
+#include <fmt/format.h>
 #include <set>
+#include <thread>
+
+#include "opforge/process/child_process.hpp"
 
 #include "support/test_support.hpp"
 
@@ -73,7 +79,84 @@ TEST(CleanCommand, WorkspaceInputLeavesBatchFilesAndOutsideTargetsAlone) {
   EXPECT_EQ(entries(ws), (std::set<std::string>{"opt_relu.py", "optimize-batch-status.json", "relu.py"}));
   EXPECT_EQ(read_file(outside / "data" / "keep.txt"), "keep");
   EXPECT_EQ(read_file(ws / "relu.py"), "op");
-  EXPECT_NE(result.err.find("[files] removed " + (ws / "opt-round-1").string()), std::string::npos) << result.err;
+  EXPECT_EQ(result.out, "");
+  EXPECT_EQ(result.err, "");  // --verbose says nothing about the removed paths
+}
+
+TEST(CleanCommand, LinkedSubdirectoriesOfTheBatchRootAreNotEntered) {
+  TempDir dir;
+  const fs::path root = dir / "batch";
+  write_file(root / "relu" / "relu.py", "op");
+  write_file(root / "relu" / "report.md", "x");
+  write_file(dir / "elsewhere" / "gelu.py", "op");
+  write_file(dir / "elsewhere" / "report.md", "keep");
+  write_file(dir / "learned_lessons.md", "keep");
+  fs::create_directory_symlink("../elsewhere", root / "link");
+  fs::create_directory_symlink("..", root / "up");
+
+  const auto result = run_opforge({"clean", "-i", root.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(entries(root / "relu"), std::set<std::string>{"relu.py"});
+  EXPECT_EQ(read_file(dir / "elsewhere" / "report.md"), "keep");
+  EXPECT_EQ(read_file(dir / "learned_lessons.md"), "keep");
+  EXPECT_EQ(entries(root), (std::set<std::string>{"link", "relu", "up"}));
+}
+
+// Workspaces ws000.. each with a baseline/ tree of `files` files.
+fs::path make_batch(const fs::path& root, int workspaces, int files) {
+  for (int w = 0; w < workspaces; ++w) {
+    const fs::path ws = root / fmt::format("ws{:03}", w);
+    write_file(ws / "op.py", "op");
+    fs::create_directories(ws / "baseline");
+    for (int f = 0; f < files; ++f) write_file(ws / "baseline" / fmt::format("{}.txt", f), "x");
+  }
+  return root;
+}
+
+TEST(CleanCommand, SignalStopsItMidwayKeepingWhatIsDone) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    TempDir dir;
+    constexpr int kWorkspaces = 200;
+    make_batch(dir.path(), kWorkspaces, 100);
+    SpawnOptions spawn;
+    spawn.argv = {testing::opforge_binary().string(), "clean", "-i", dir.path().string()};
+    spawn.stdout_mode = StreamMode::null;
+    spawn.stderr_mode = StreamMode::null;
+    ChildProcess clean = spawn_process(spawn);
+    // Signalled once the first workspace is done: the clean is under way.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (fs::exists(dir / "ws000" / "baseline") && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    ::kill(clean.pid(), signal_number);
+    const std::optional<ChildOutcome> outcome = clean.wait_for(Seconds(20));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome_return_code(*outcome), 128 + signal_number);
+    EXPECT_FALSE(fs::exists(dir / "ws000" / "baseline"));
+    const fs::path last = dir / fmt::format("ws{:03}", kWorkspaces - 1) / "baseline";
+    EXPECT_EQ(std::distance(fs::directory_iterator(last), fs::directory_iterator()), 100);
+    for (int w = 0; w < kWorkspaces; ++w) EXPECT_TRUE(fs::exists(dir / fmt::format("ws{:03}", w) / "op.py"));
+  }
+}
+
+TEST(CleanCommand, TwoCleansAtOnceBothSucceed) {
+  TempDir dir;
+  make_batch(dir.path(), 40, 200);
+  SpawnOptions spawn;
+  spawn.argv = {testing::opforge_binary().string(), "clean", "-i", dir.path().string()};
+  spawn.stdout_mode = StreamMode::null;
+  spawn.stderr_mode = StreamMode::null;
+  ChildProcess first = spawn_process(spawn);
+  ChildProcess second = spawn_process(spawn);
+  for (ChildProcess* clean : {&first, &second}) {
+    const std::optional<ChildOutcome> outcome = clean->wait_for(Seconds(60));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome_return_code(*outcome), 0);
+  }
+  for (int w = 0; w < 40; ++w) {
+    EXPECT_EQ(entries(dir / fmt::format("ws{:03}", w)), std::set<std::string>{"op.py"});
+  }
 }
 
 }  // namespace

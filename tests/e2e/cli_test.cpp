@@ -72,6 +72,40 @@ TEST(CliEndToEnd, UsageErrorsExitTwoWithTheFixedUsageLine) {
       << rejected.err;
 }
 
+TEST(CliEndToEnd, EmptyOrDirectoryPathsAreUsageErrors) {
+  TempDir dir;
+  const std::string file = (dir / "file.py").string();
+  testing::write_file(file, "");
+  const std::string folder = dir.path().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"run-test", "--test-file", "", "--operator-file", file}, "Test file path does not exist: \n"},
+      {{"run-test", "--test-file", folder, "--operator-file", file}, "Test file path is not a regular file: " + folder},
+      {{"run-test", "--test-file", file, "--operator-file", folder},
+       "Operator file path is not a regular file: " + folder},
+      {{"run-bench", "--bench-file", folder, "--operator-file", file},
+       "Bench file path is not a regular file: " + folder},
+      {{"status", "-i", ""}, "Input path does not exist: \n"},
+      {{"clean", "-i", ""}, "Input path does not exist: \n"},
+      {{"gen-test", "-i", ""}, "Input path does not exist: \n"},
+      {{"trace-analyze", "-t", ""}, "Trace file does not exist: \n"},
+      {{"trace-analyze", "-t", folder}, "Trace file is not a regular file: " + folder},
+      {{"compare-perf", "--baseline", "", "--compare", file}, "Baseline perf path does not exist: \n"},
+      {{"compare-perf", "--baseline", file, "--compare", folder}, "Compare perf path is not a regular file: " + folder},
+      {{"compare-result", "--ref-result", folder, "--new-result", file},
+       "Reference result path is not a regular file: " + folder},
+  };
+  for (const Case& c : cases) {
+    const CommandResult result = run_opforge(c.args, with_bundle());
+    EXPECT_EQ(result.exit_code, 2) << c.args[0] << " " << c.message;
+    EXPECT_NE(result.err.find("opforge: error: " + c.message), std::string::npos) << result.err;
+    EXPECT_EQ(result.err.find("filesystem error"), std::string::npos) << result.err;
+  }
+}
+
 TEST(CliEndToEnd, AliasReachesTheHandler) {
   const TempDir dir;
   const CommandResult result = run_opforge({"report_batch", "-i", dir.path().string()}, with_bundle());

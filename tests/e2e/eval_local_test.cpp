@@ -147,6 +147,7 @@ TEST_F(EvalLocalTest, ExistingReferenceArchiveIsUsedWithoutARun) {
 
 TEST_F(EvalLocalTest, ReferenceChainExitCodes) {
   write_file(path("reference.pt"), result_text("[1.0, 2.0]"));
+  write_file(path("torn.pt"), R"({"format": "opforge-result", "version": 1, "cases": {"c": [1.0)");
   struct Case {
     const char* name;
     const char* candidate;          // operator body
@@ -164,6 +165,8 @@ TEST_F(EvalLocalTest, ReferenceChainExitCodes) {
       {"no archive although the test passed", "WRITE = False\n", {"--ref-result", reference}, 1,
        "Return code: 0\n",
        "Differential run-test did not produce an archived result required for automatic comparison.\n"},
+      {"malformed reference: a failed run, not a usage error", "VALUES = [1.0, 2.0]\n",
+       {"--ref-result", arg("torn.pt")}, 1, "Return code: 0\n", "compare-result: Malformed result file "},
       {"reference operator fails", "VALUES = [1.0]\n", {"--ref-operator-file", arg("ref_fails.py")}, 1,
        "Return code: 4\n", ""},
       {"reference operator leaves no archive", "VALUES = [1.0]\n",
@@ -325,6 +328,44 @@ TEST_F(EvalLocalTest, QuietBenchPrintsOnlyThePerfLines) {
   EXPECT_TRUE(contains(compared.out, "Geomean speedup (total-op): ")) << compared.out;
 }
 
+TEST_F(EvalLocalTest, BenchOutputOntoAnInputIsRefused) {
+  fs::create_symlink(path("relu.py"), path("link_to_relu.py"));
+  struct Case {
+    std::string output;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {arg("relu.py"), "Output path must differ from the operator file: " + arg("relu.py")},
+      {arg("link_to_relu.py"), "Output path must differ from the operator file: " + arg("link_to_relu.py")},
+      {(dir_.path() / "relu" / "." / "bench_relu.py").string(),
+       "Output path must differ from the bench file: " + arg("bench_relu.py")},
+  };
+  const auto before = std::make_pair(read_file(path("relu.py")), read_file(path("bench_relu.py")));
+  for (const auto& c : cases) {
+    const CommandResult run = opforge({"run-bench", "--bench-file", arg("bench_relu.py"), "--operator-file",
+                                       arg("relu.py"), "--bench-mode", "perf-counter", "-o", c.output});
+    EXPECT_EQ(run.exit_code, 2) << c.output << run.err;
+    EXPECT_TRUE(contains(run.err, "error: " + c.message + "\n")) << run.err;
+    EXPECT_EQ(run.out, "");
+  }
+  EXPECT_EQ(std::make_pair(read_file(path("relu.py")), read_file(path("bench_relu.py"))), before);
+  EXPECT_FALSE(fs::exists(path("relu_perf.txt")));
+}
+
+TEST_F(EvalLocalTest, FileNamesThatAreNotUtf8) {
+  const fs::path odd = dir_.path() / "ws-\xff\xfe";
+  fs::copy(dir_.path() / "relu", odd, fs::copy_options::recursive);
+  const CommandResult test = opforge({"run-test", "--test-file", (odd / "test_relu.py").string(), "--operator-file",
+                                      (odd / "relu.py").string()});
+  EXPECT_EQ(test.exit_code, 0) << test.out << test.err;
+  EXPECT_TRUE(test.out.ends_with("4/4 cases passed\nReturn code: 0\n")) << test.out;
+  const CommandResult bench = opforge({"run-bench", "--bench-file", (odd / "bench_relu.py").string(),
+                                       "--operator-file", (odd / "relu.py").string(), "--bench-mode", "perf-counter"});
+  EXPECT_EQ(bench.exit_code, 0) << bench.out << bench.err;
+  EXPECT_EQ(bench.out, "Perf file: " + (odd / "relu_perf.txt").string() + "\n" + kPerfHint);
+  EXPECT_TRUE(fs::exists(odd / "relu_perf.txt"));
+}
+
 TEST_F(EvalLocalTest, BenchFailuresAreExplained) {
   write_file(path("torn_bench.py"), "# opforge: bench-mode=perf-counter\nimport os\n"
                                     "open(os.environ['OPFORGE_PERF_FILE'], 'w').write('n1 12.5\\n')\n");
@@ -381,8 +422,8 @@ TEST_F(EvalLocalTest, CompareResultAgreesDiffersOrRefuses) {
   const std::vector<Case> cases = {
       {"close.pt", {}, 0, "Results match: 1 cases, 3 values within rtol=1e-05, atol=1e-08.\n", ""},
       {"far.pt", {}, 1, "  case c [1]: reference 2.0, new 2.1, |difference| 0.1\n", ""},
-      {"torn.pt", {}, 2, "", "compare-result: Malformed result file " + arg("torn.pt") + ": not valid JSON"},
-      {"torn.pt", {{"OPFORGE_DEBUG", "true"}}, 2, "", "Traceback (most recent call last)"},
+      {"torn.pt", {}, 1, "", "compare-result: Malformed result file " + arg("torn.pt") + ": not valid JSON"},
+      {"torn.pt", {{"OPFORGE_DEBUG", "true"}}, 1, "", "Traceback (most recent call last)"},
   };
   for (const auto& c : cases) {
     const CommandResult run =

@@ -3,10 +3,15 @@
 // can look at the remote work directories directly.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
+#include <thread>
 
+#include "opforge/core/environment.hpp"
 #include "opforge/eval/remote_execution_env.hpp"
+#include "opforge/process/child_process.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
 
@@ -207,6 +212,92 @@ TEST_F(EvalRemoteTest, HangingRemoteHarnessIsStopped) {
   EXPECT_TRUE(contains(run.err, "Test harness timed out after 2 seconds (OPFORGE_EVAL_TIMEOUT_SECONDS)"))
       << run.err;
   EXPECT_TRUE(entries(root()).empty());
+}
+
+TEST_F(EvalRemoteTest, UnusableWorkdirIsRefusedBeforeAnythingHappensRemotely) {
+  const fs::path unsafe = root() / "two words" / "runs";
+  const CommandResult run =
+      opforge({"run-test", "--test-file", arg("test_relu.py"), "--operator-file", arg("relu.py"), "--remote",
+               sshd().target(), "--remote-workdir", unsafe.string()});
+  EXPECT_EQ(run.exit_code, 1) << run.out << run.err;
+  EXPECT_TRUE(contains(run.err, "Remote workdir " + unsafe.string() + " cannot be used: use an absolute path"))
+      << run.err;
+  EXPECT_FALSE(fs::exists(root() / "two words"));
+  EXPECT_TRUE(entries(dir_ / "tmp").empty());
+}
+
+// Processes still running whose command line names `part`.
+std::vector<std::string> processes_naming(const std::string& part) {
+  std::vector<std::string> found;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename().string();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::string command_line;
+    try {
+      command_line = read_file(entry.path() / "cmdline");
+    } catch (...) {
+      continue;  // gone meanwhile
+    }
+    std::replace(command_line.begin(), command_line.end(), '\0', ' ');
+    if (command_line.find(part) != std::string::npos) found.push_back(pid + ": " + command_line);
+  }
+  return found;
+}
+
+TEST_F(EvalRemoteTest, InterruptEndsTheRunAndLeavesNothingBehind) {
+  const fs::path started = dir_ / "started";
+  const std::string hang = "import os, time\nopen('" + started.string() +
+                           "', 'w').write(str(os.getpid()))\ntime.sleep(120)\n";
+  write_file(work() / "hang_test.py", "# opforge: test-mode=standalone\n" + hang);
+  write_file(work() / "hang_bench.py", "# opforge: bench-mode=perf-counter\n" + hang);
+  const std::vector<std::string> test{"run-test", "--test-file", arg("hang_test.py"), "--operator-file",
+                                      arg("relu.py")};
+  const std::vector<std::string> bench{"run-bench", "--bench-file", arg("hang_bench.py"), "--operator-file",
+                                       arg("relu.py"), "--bench-mode", "perf-counter"};
+  struct Case {
+    std::vector<std::string> args;
+    bool remote;
+  };
+  for (const Case& c : {Case{test, false}, Case{bench, false}, Case{test, true}, Case{bench, true}}) {
+    SCOPED_TRACE(c.args[0] + (c.remote ? " remote" : " local"));
+    fs::remove(started);
+    SpawnOptions spawn;
+    spawn.argv = {testing::opforge_binary().string()};
+    spawn.argv.insert(spawn.argv.end(), c.args.begin(), c.args.end());
+    if (c.remote) {
+      const auto remote = remote_args();
+      spawn.argv.insert(spawn.argv.end(), remote.begin(), remote.end());
+    }
+    EnvironmentMap environment = current_environment();
+    environment["PATH"] = testing::path_with_first(sshd().wrapper_dir());
+    environment["TMPDIR"] = (dir_ / "tmp").string();
+    for (const char* name : {"OPFORGE_REMOTE_TARGET", "OPFORGE_REMOTE_WORKDIR", "OPFORGE_DEBUG"}) {
+      environment.erase(name);
+    }
+    spawn.environment = environment;
+    spawn.stdout_mode = StreamMode::null;
+    spawn.stderr_mode = StreamMode::null;
+    ChildProcess opforge = spawn_process(spawn);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(fs::exists(started) && !read_file(started).empty()) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(started)) << sshd().log();
+    const pid_t harness = std::stoi(read_file(started));
+    ::kill(opforge.pid(), SIGINT);
+    const std::optional<ChildOutcome> outcome = opforge.wait_for(Seconds(60));
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(outcome_return_code(*outcome), 128 + SIGINT);
+    // The remote harness is ended by its own side, shortly after.
+    const auto gone_by = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (::kill(harness, 0) == 0 && std::chrono::steady_clock::now() < gone_by) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(::kill(harness, 0), 0) << "the harness still runs";
+    EXPECT_TRUE(entries(dir_ / "tmp").empty());
+    EXPECT_TRUE(entries(root()).empty());
+    EXPECT_EQ(processes_naming(dir_.path().string()), std::vector<std::string>{});
+  }
 }
 
 TEST_F(EvalRemoteTest, UnreachableHostFailsCleanly) {

@@ -156,15 +156,19 @@ TEST_F(GenerationTest, OutputNamingTheOperatorItselfIsRefusedBeforeAnythingIsTou
   fs::create_directories(workspace() / "sub");
   fs::create_symlink(workspace() / "relu.py", workspace() / "alias.py");
   before_ = workspace_snapshot(workspace());
-  for (const std::string output : {std::string("relu.py"), operator_file(), std::string("sub/../relu.py"),
-                                   std::string("alias.py")}) {
-    SCOPED_TRACE(output);
-    const CommandResult result =
-        run({"gen-test", "-i", operator_file(), "-o", output, "--force-overwrite"});
-    EXPECT_EQ(result.exit_code, 2);
-    EXPECT_EQ(result.err, "Output path must differ from the input operator file: " + operator_file() + "\n");
-    EXPECT_TRUE(invocations().empty());
-    expect_restored();
+  for (const char* command : {"gen-test", "gen-bench", "gen-eval"}) {
+    for (const std::string output : {std::string("relu.py"), operator_file(), std::string("sub/../relu.py"),
+                                     std::string("alias.py")}) {
+      SCOPED_TRACE(std::string(command) + " -o " + output);
+      const CommandResult result = run({command, "-i", operator_file(), "-o", output, "--force-overwrite"});
+      EXPECT_EQ(result.exit_code, 2);
+      EXPECT_NE(result.err.find("opforge: error: Output path must differ from the input operator file: " +
+                                operator_file() + "\n"),
+                std::string::npos)
+          << result.err;
+      EXPECT_TRUE(invocations().empty());
+      expect_restored();
+    }
   }
 }
 

@@ -1,10 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include "support/test_support.hpp"
 #include "unit/optimize_workspace_fixture.hpp"
 
 namespace opforge {
 namespace {
+
+namespace fs = std::filesystem;
 
 using testing::OptimizeWorkspace;
 using testing::perf_text;
@@ -45,14 +49,13 @@ TEST(StatusCommand, BatchRootReportsEveryWorkspace) {
 
   const auto text = run_opforge({"status", "-i", root.path().string()});
   EXPECT_EQ(text.exit_code, 0) << text.err;
-  const std::string add_perf = (root / "add" / "opt-round-1" / "opt_add_perf.txt").string();
   EXPECT_EQ(text.out,
             "[NO-SESSION] gelu\n"
             "[WARN] add\n"
             "  Avg improvement: unknown\n"
             "  Geomean speedup: unknown\n"
             "  Best round: unknown\n"
-            "  Warning: Perf file " + add_perf + " is missing latency ids: b\n"
+            "  Warning: latency ids do not match for comparable perf data\n"
             "  Warning: missing comparable round perf data\n"
             "[OK] relu\n"
             "  Avg improvement: +50.0%\n"
@@ -89,6 +92,81 @@ TEST(StatusCommand, NoSessionOnlyRootStillSucceeds) {
   EXPECT_EQ(result.out,
             "| 名称 | Geomean speedup | Verified | Verified Geomean speedup | Notes |\n"
             "| --- | --- | --- | --- | --- |\n");
+}
+
+TEST(StatusCommand, NonRegularFilesAreWorkspaceWarnings) {
+  TempDir root;
+  OptimizeWorkspace(root / "a-fifo-note", "relu").with_baseline(kBaselinePerf).with_round(1, kFasterPerf);
+  ASSERT_EQ(::mkfifo((root / "a-fifo-note" / "opt-note.md").c_str(), 0600), 0);
+  OptimizeWorkspace(root / "b-dir-note", "relu").with_baseline(kBaselinePerf).with_round(1, kFasterPerf);
+  fs::create_directories(root / "b-dir-note" / "opt-note.md");
+  OptimizeWorkspace fifo_state(root / "c-fifo-state", "relu");
+  fifo_state.with_baseline(kBaselinePerf).with_round(1, kFasterPerf);
+  fs::remove(fifo_state.round_dir(1) / "round-state.json");
+  ASSERT_EQ(::mkfifo((fifo_state.round_dir(1) / "round-state.json").c_str(), 0600), 0);
+
+  const auto result = run_opforge({"status", "-i", root.path().string()}, {.timeout_seconds = 60});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  for (const char* workspace : {"a-fifo-note", "b-dir-note"}) {
+    const std::string warning = "  Warning: cannot read opt-note.md: Not a regular file: " +
+                                (root / workspace / "opt-note.md").string() + "\n";
+    EXPECT_NE(result.out.find("[OK] " + std::string(workspace) + "\n"), std::string::npos) << result.out;
+    EXPECT_NE(result.out.find(warning), std::string::npos) << result.out;
+  }
+  EXPECT_NE(result.out.find("[OK] c-fifo-state\n"), std::string::npos) << result.out;
+}
+
+TEST(StatusCommand, LinkedSubdirectoriesAreNotWorkspaces) {
+  TempDir dir;
+  const fs::path root = dir / "batch";
+  OptimizeWorkspace(root / "relu", "relu").with_baseline(kBaselinePerf).with_round(1, kFasterPerf);
+  OptimizeWorkspace(dir / "elsewhere", "gelu").with_baseline(kBaselinePerf).with_round(1, kFasterPerf);
+  fs::create_directory_symlink("../elsewhere", root / "link");
+  fs::create_directory_symlink("..", root / "up");
+  const auto result = run_opforge({"status", "-i", root.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.out,
+            "[OK] relu\n"
+            "  Avg improvement: +50.0%\n"
+            "  Geomean speedup: 2.00x\n"
+            "  Best round: round-1\n"
+            "Summary: 1 ok, 0 warning, 0 no-session\n");
+}
+
+TEST(StatusCommand, WorkspaceNamesThatAreNotUtf8) {
+  TempDir root;
+  const std::string odd = "ws-\xff\xfe";
+  OptimizeWorkspace(root / odd, "relu").with_baseline(kBaselinePerf).with_round(1, kFasterPerf);
+  OptimizeWorkspace(root / "zz", "relu").with_baseline(kBaselinePerf).with_round(1, kFasterPerf);
+  const auto result = run_opforge({"status", "-i", root.path().string()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_EQ(result.err.find("Traceback"), std::string::npos) << result.err;
+  EXPECT_NE(result.out.find("[OK] " + odd + "\n"), std::string::npos) << result.out;
+  EXPECT_NE(result.out.find("Summary: 2 ok, 0 warning, 0 no-session\n"), std::string::npos) << result.out;
+}
+
+TEST(StatusCommand, RoundNumbersBeyondSixtyFourBitsStillCount) {
+  // a: the huge round is the fastest; b: it ties with round 3 and, coming
+  // after it, does not win the tie.
+  const std::string huge = "123456789012345678901234567890";
+  const std::string fastest = perf_text({{"a", "2", "12"}, {"b", "4", "24"}});
+  TempDir root;
+  OptimizeWorkspace a(root / "a", "relu");
+  a.with_baseline(kBaselinePerf).with_round(1, kFasterPerf).with_round(2, fastest);
+  fs::rename(a.round_dir(2), root / "a" / ("opt-round-" + huge));
+  OptimizeWorkspace b(root / "b", "relu");
+  b.with_baseline(kBaselinePerf).with_round(3, fastest).with_round(2, fastest);
+  fs::rename(b.round_dir(2), root / "b" / ("opt-round-" + huge));
+
+  const auto result = run_opforge({"status", "-i", root.path().string()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.out.find("[OK] a\n  Avg improvement: +80.0%\n  Geomean speedup: 5.00x\n  Best round: round-" +
+                            huge + "\n"),
+            std::string::npos)
+      << result.out;
+  EXPECT_NE(result.out.find("[OK] b\n  Avg improvement: +80.0%\n  Geomean speedup: 5.00x\n  Best round: round-3\n"),
+            std::string::npos)
+      << result.out;
 }
 
 }  // namespace

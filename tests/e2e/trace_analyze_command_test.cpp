@@ -56,5 +56,39 @@ TEST(TraceAnalyzeCommand, MalformedTraceWarnsAndWritesNothing) {
   EXPECT_FALSE(fs::exists(dir / "trace-worker.summary.json"));
 }
 
+TEST(TraceAnalyzeCommand, TraceNamedLikeItsSummaryIsRefused) {
+  TempDir dir;
+  const fs::path trace = dir / "summary.json";
+  const std::string text = "{\"type\":\"command\"}\n";
+  write_file(trace, text);
+  const auto result = run_opforge({"trace-analyze", "-t", trace.string()});
+  EXPECT_EQ(result.exit_code, 2);
+  EXPECT_NE(result.err.find("opforge: error: Trace file must not be the summary file: " + trace.string()),
+            std::string::npos)
+      << result.err;
+  EXPECT_EQ(read_file(trace), text);
+}
+
+TEST(TraceAnalyzeCommand, FailedSummaryWriteSaysWhy) {
+  TempDir dir;
+  write_file(dir / "tool-traces.jsonl", "");
+  write_file(dir / "summary.json" / "inside.txt", "");  // a directory cannot be renamed over
+  const auto result = run_opforge({"trace-analyze", "-t", (dir / "tool-traces.jsonl").string()});
+  EXPECT_EQ(result.exit_code, 1);
+  EXPECT_EQ(result.out, "trace-analyze: Failed to write trace analysis summary under " + dir.path().string() +
+                            ": Failed to write " + (dir / "summary.json").string() + ": Is a directory\n");
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);  // no temporary left
+}
+
+TEST(TraceAnalyzeCommand, SummaryIsUtf8UnderANameThatIsNot) {
+  TempDir dir;
+  const fs::path run = dir / "run-\xff\xfe";
+  write_file(run / "tool-traces.jsonl", "");
+  const auto result = run_opforge({"trace-analyze", "-t", (run / "tool-traces.jsonl").string()});
+  EXPECT_EQ(result.exit_code, 0) << result.out << result.err;
+  const auto parsed = nlohmann::json::parse(read_file(run / "summary.json"));  // throws on invalid UTF-8
+  EXPECT_EQ(parsed["paths"]["trace"], (dir / "run-\xef\xbf\xbd\xef\xbf\xbd" / "tool-traces.jsonl").string());
+}
+
 }  // namespace
 }  // namespace opforge

@@ -78,7 +78,7 @@ TEST(StatusLoggedBest, SectionsDecideWhichLinesCount) {
 
 TEST(StatusComparison, ComputesMeansOverTheUsableIds) {
   Warnings warnings;
-  const auto round = compare_round_latencies({{"a", 10}, {"b", 20}}, {{"a", 5}, {"b", 20}}, "opt-round-3", 3,
+  const auto round = compare_round_latencies({{"a", 10}, {"b", 20}}, {{"a", 5}, {"b", 20}}, "opt-round-3", "3",
                                              RoundMetricSource::kernel, warnings);
   ASSERT_TRUE(round.has_value());
   EXPECT_TRUE(warnings.empty());
@@ -92,13 +92,13 @@ TEST(StatusComparison, ComputesMeansOverTheUsableIds) {
 TEST(StatusComparison, ZeroLatenciesAreSkippedWithAWarning) {
   Warnings warnings;
   const auto round = compare_round_latencies({{"a", 0}, {"b", 20}, {"c", 10}}, {{"a", 5}, {"b", 0}, {"c", 5}},
-                                             "opt-round-2", 2, RoundMetricSource::automatic, warnings);
+                                             "opt-round-2", "2", RoundMetricSource::automatic, warnings);
   ASSERT_TRUE(round.has_value());
   EXPECT_EQ(warnings, (Warnings{"baseline latency must be > 0 for a", "round latency must be > 0 for opt-round-2:b"}));
   EXPECT_DOUBLE_EQ(round->geomean_speedup, 2.0);
 
   warnings.clear();
-  EXPECT_FALSE(compare_round_latencies({{"a", 0}}, {{"a", 5}}, "opt-round-1", 1, RoundMetricSource::automatic,
+  EXPECT_FALSE(compare_round_latencies({{"a", 0}}, {{"a", 5}}, "opt-round-1", "1", RoundMetricSource::automatic,
                                        warnings)
                    .has_value());
   EXPECT_EQ(warnings, Warnings{"baseline latency must be > 0 for a"});
@@ -106,9 +106,9 @@ TEST(StatusComparison, ZeroLatenciesAreSkippedWithAWarning) {
 
 TEST(StatusComparison, DifferentIdSetsAreNotComparable) {
   Warnings warnings;
-  EXPECT_FALSE(compare_round_latencies({{"a", 10}}, {{"a", 5}, {"b", 5}}, "opt-round-1", 1,
+  EXPECT_FALSE(compare_round_latencies({{"a", 10}}, {{"a", 5}, {"b", 5}}, "opt-round-1", "1",
                                        RoundMetricSource::automatic, warnings));
-  EXPECT_FALSE(compare_round_latencies({{"a", 10}, {"b", 5}}, {{"a", 5}, {"c", 5}}, "opt-round-1", 1,
+  EXPECT_FALSE(compare_round_latencies({{"a", 10}, {"b", 5}}, {{"a", 5}, {"c", 5}}, "opt-round-1", "1",
                                        RoundMetricSource::automatic, warnings));
   EXPECT_EQ(warnings, (Warnings(2, "latency ids do not match for comparable perf data")));
 }

@@ -94,8 +94,8 @@ def round_state_contract() -> tuple:
     return _contract
 
 
-def _perf_parser():
-    """The run-eval skill's perf parser module, found beside this skill."""
+def _find_run_eval_scripts():
+    """Makes the run-eval skill's scripts, found beside this skill, importable."""
     candidates = [_SKILL_DIR.parent, Path(os.path.realpath(__file__)).parent.parent.parent]
     for skills_dir in candidates:
         scripts = skills_dir / "triton-npu-run-eval" / "scripts"
@@ -103,9 +103,22 @@ def _perf_parser():
             if str(scripts) not in sys.path:
                 sys.path.append(str(scripts))
             break
+
+
+def _perf_parser():
+    """The run-eval skill's perf parser module."""
+    _find_run_eval_scripts()
     import perf_artifacts  # noqa: E402  (path set just above)
 
     return perf_artifacts
+
+
+def _read_regular_file(path) -> bytes:
+    """The run-eval skill's reader that never opens a FIFO or device."""
+    _find_run_eval_scripts()
+    from regular_files import read_regular_file  # noqa: E402  (path set just above)
+
+    return read_regular_file(path)
 
 
 def round_number(round_dir) -> Optional[int]:
@@ -130,8 +143,7 @@ def _read_state(round_dir) -> dict:
     # os.path rather than pathlib: status reads thousands of these per run.
     path = os.path.join(round_dir, ROUND_STATE_FILE_NAME)
     try:
-        with open(path, "rb") as handle:
-            raw = handle.read()
+        raw = _read_regular_file(path)
     except (FileNotFoundError, NotADirectoryError, IsADirectoryError):
         raise ValueError(f"{path} does not exist") from None
     except OSError as error:
@@ -269,7 +281,7 @@ def _baseline_perf_file(workspace: Path) -> Optional[Path]:
     baseline/*_perf.txt."""
     baseline = workspace / "baseline"
     try:
-        state = json.loads((baseline / "state.json").read_text(encoding="utf-8"))
+        state = json.loads(_read_regular_file(baseline / "state.json").decode("utf-8"))
     except (OSError, ValueError):
         state = None
     named = state.get("perf_artifact") if isinstance(state, dict) else None

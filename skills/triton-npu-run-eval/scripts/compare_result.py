@@ -18,14 +18,18 @@ import os
 import sys
 import traceback
 
+from regular_files import read_regular_file
+
 RESULT_FORMAT = "opforge-result"
 RESULT_VERSION = 1
 RTOL = 1e-5
 ATOL = 1e-8
 MAX_REPORTED_MISMATCHES = 10
 
-# Exit codes of compare_result_files.
-AGREE, DIFFER, UNREADABLE = 0, 1, 2
+# Exit codes of compare_result_files. A file that cannot be read is a failure
+# of the run like a difference, not a usage error: 2 stays with the command line.
+AGREE, DIFFER, UNREADABLE = 0, 1, 1
+USAGE = 2
 
 
 def _is_number(value):
@@ -67,8 +71,7 @@ def parse_result_text(text, source):
 def load_result_file(path):
     path = os.fspath(path)
     try:
-        with open(path, "rb") as handle:
-            data = handle.read()
+        data = read_regular_file(path)
     except FileNotFoundError:
         raise FileNotFoundError(f"Result file does not exist: {path}") from None
     except OSError as error:
@@ -130,7 +133,7 @@ def _differences(reference, new):
 
 def compare_result_files(reference_result, new_result):
     """0 when the two results agree, 1 when they differ (what differs goes to
-    stdout), 2 when a file cannot be read or is malformed (message on stderr)."""
+    stdout) or when a file cannot be read or is malformed (message on stderr)."""
     try:
         reference = load_result_file(reference_result)
         new = load_result_file(new_result)
@@ -169,7 +172,7 @@ def _debug_enabled():
 def main(argv):
     if len(argv) != 2:
         print("usage: compare_result.py REFERENCE_RESULT NEW_RESULT", file=sys.stderr)
-        return UNREADABLE
+        return USAGE
     return compare_result_files(argv[0], argv[1])
 
 

@@ -87,14 +87,20 @@ def install_artifact(source, destination):
     return destination
 
 
+def utf8_for_display(text):
+    """UTF-8 bytes of text that may hold a non-UTF-8 file name (decoded with
+    surrogateescape); each byte that is not UTF-8 shows as U+FFFD."""
+    return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace").encode("utf-8")
+
+
 def write_text_atomically(path, text):
     folder = os.path.dirname(os.path.abspath(path))
     os.makedirs(folder, exist_ok=True)
     handle, temporary = tempfile.mkstemp(prefix="." + os.path.basename(path) + ".",
                                          suffix=".tmp", dir=folder)
     try:
-        with os.fdopen(handle, "w", encoding="utf-8") as stream:
-            stream.write(text)
+        with os.fdopen(handle, "wb") as stream:
+            stream.write(utf8_for_display(text))
         os.replace(temporary, path)
     except BaseException:
         try:

@@ -112,7 +112,9 @@ def _kill_group(process, signal_number):
 
 class _TerminationGuard:
     """While a child runs, a SIGTERM to us (the program was interrupted) first
-    ends the child's process group, which lives in its own session."""
+    ends the child's process group, which lives in its own session, then
+    unwinds as KeyboardInterrupt, so that every cleanup on the way out runs
+    (temporary directories, remote work directories, the SSH connection)."""
 
     def __init__(self, process):
         self.process = process
@@ -122,8 +124,7 @@ class _TerminationGuard:
         if threading.current_thread() is threading.main_thread():
             def handler(signal_number, frame):
                 _kill_group(self.process, signal.SIGKILL)
-                signal.signal(signal.SIGTERM, self.previous or signal.SIG_DFL)
-                os.kill(os.getpid(), signal_number)
+                raise KeyboardInterrupt(f"interrupted by {signal_name(signal_number)}")
             try:
                 self.previous = signal.signal(signal.SIGTERM, handler)
             except ValueError:

@@ -20,6 +20,8 @@ import os
 import sys
 import traceback
 
+from regular_files import read_regular_file
+
 HEADER = ("id", "kernel_us", "total_op_us")
 VIEWS = ("kernel", "total-op")
 METRIC_SOURCES = ("auto", "kernel", "total-op", "all")
@@ -57,8 +59,7 @@ def _read_entries(path):
     file, a duplicate id, no entries at all."""
     path = os.fspath(path)
     try:
-        with open(path, "rb") as handle:
-            data = handle.read()
+        data = read_regular_file(path)
     except FileNotFoundError:
         raise FileNotFoundError(f"Perf file does not exist: {path}") from None
     except OSError as error:
@@ -228,9 +229,10 @@ def _compare_view(view, baseline, candidate):
 
 def _id_mismatch(baseline_entries, candidate_entries):
     base_ids = [e.id for e in baseline_entries]
+    base_id_set = set(base_ids)  # built once: a set per entry made this quadratic
     cand_ids = {e.id for e in candidate_entries}
     missing = [i for i in base_ids if i not in cand_ids]
-    extra = [e.id for e in candidate_entries if e.id not in set(base_ids)]
+    extra = [e.id for e in candidate_entries if e.id not in base_id_set]
     if not missing and not extra:
         return None
     parts = []

@@ -50,6 +50,17 @@ def _remote_path_text(path):
     return shlex.quote(path)
 
 
+_SAFE_REMOTE_ROOT = re.compile(r"^(/|~/|~$)[A-Za-z0-9._/+@%=,-]*$")
+
+
+def check_remote_workdir(remote_workdir):
+    """Refuses, before anything happens on the remote host, a workdir whose run
+    directories could not be passed to scp safely or that is not absolute."""
+    if remote_workdir and not _SAFE_REMOTE_ROOT.match(remote_workdir):
+        raise ValueError(f"Remote workdir {remote_workdir} cannot be used: use an absolute path "
+                         "(or one under ~/) made of letters, digits and . _ - / + @ % = ,")
+
+
 def resolve_remote_settings(remote, remote_workdir):
     """Explicit values first, then the variables agents inherit."""
     import remote_execution_env
@@ -74,6 +85,7 @@ class RemoteSession:
         self.remote = remote
         self.user_host = spec["user_host"]
         self.port = spec.get("port")
+        check_remote_workdir(remote_workdir)
         self.root = remote_workdir or None
         self.keep = bool(keep)
         self.verbose = bool(verbose)
@@ -85,6 +97,7 @@ class RemoteSession:
         # gets the classic protocol, which our safe remote paths allow.
         self._scp_legacy = False
         self._master = None
+        self._harness_pid_file = None  # set while a remote run may be going on
         self._socket = None
         self._socket_folder = None
         self._scp_limit = timeout_seconds(*SCP_TIMEOUT)
@@ -103,6 +116,8 @@ class RemoteSession:
 
     def __exit__(self, *exc):
         try:
+            if self._harness_pid_file:
+                self._stop_remote_run()
             if self.directory and not self.keep:
                 self._remove_directory()
         finally:
@@ -247,9 +262,27 @@ class RemoteSession:
                              "letters, digits and . _ - / + @ % = ,")
         self.note(f"remote work directory {self.user_host}:{directory}")
 
+    def _cleanup_limit(self):
+        # Leaving after an interrupt must not wait long for a host that hangs.
+        return min(self._ssh_limit, 20)
+
+    def _stop_remote_run(self):
+        """Ends a remote run we stopped waiting for (interrupted): the local ssh
+        client going away does not end the command on the other side."""
+        pid_file = shlex.quote(self._harness_pid_file)
+        self._harness_pid_file = None
+        try:
+            self.ssh(f"test -s {pid_file} && kill -TERM -- \"-$(cat -- {pid_file})\" 2>/dev/null; true",
+                     "stopping the remote run", timeout=self._cleanup_limit())
+            self.note("stopped the remote run")
+        except (RuntimeError, ValueError) as error:
+            progress(self.stream or sys.stderr,
+                     f"warning: could not stop the remote run on {self.user_host}: {error}")
+
     def _remove_directory(self):
         try:
-            self.ssh(f"rm -rf -- {shlex.quote(self.directory)}", "removing the remote work directory")
+            self.ssh(f"rm -rf -- {shlex.quote(self.directory)}", "removing the remote work directory",
+                     timeout=self._cleanup_limit())
             self.note(f"removed {self.user_host}:{self.directory}")
         except (RuntimeError, ValueError) as error:
             progress(self.stream or sys.stderr,
@@ -307,13 +340,19 @@ class RemoteSession:
         remote `timeout` bound; returns the run payload of the remote command."""
         assignments = [shlex.quote(f"{key}={value}") for key, value in env.items()]
         limit = harness_process.format_seconds(timeout)
-        command = (f"cd -- {shlex.quote(self.path(cwd_relative))} && exec env "
+        # The shell's pid becomes timeout's (exec), which leads the run's
+        # process group: a SIGTERM to it ends the whole run.
+        pid_file = self.path(".run-pid")
+        command = (f"cd -- {shlex.quote(self.path(cwd_relative))} && echo $$ > {shlex.quote(pid_file)} && exec env "
                    + " ".join(assignments)
                    + f" timeout -k 5 {limit} " + " ".join(shlex.quote(word) for word in argv))
         self.note(f"run on {self.user_host}: {command}")
+        self._harness_pid_file = pid_file
         payload = self.ssh_payload(command, timeout=timeout + self._ssh_limit,
                                    variable=timeout_variable, stdout_sink=stdout_sink,
                                    label=label)
+        if not payload["stalled"]:
+            self._harness_pid_file = None  # the run ended on its own
         if payload["return_code"] == 255 and not payload["stalled"]:
             raise RuntimeError(f"Cannot reach remote host {self.remote}: "
                                + (payload["stderr"].strip() or "ssh failed"))
@@ -378,10 +417,11 @@ def compare_results_remotely(reference_result, new_result, remote, remote_workdi
     for path in (reference_result, new_result):
         if not os.path.isfile(path):
             raise FileNotFoundError(f"Result file does not exist: {path}")
-    script = os.path.join(os.path.dirname(os.path.abspath(__file__)), "compare_result.py")
+    scripts = os.path.dirname(os.path.abspath(__file__))
     with RemoteSession(remote, remote_workdir, False, verbose, stream) as session:
-        script_remote, reference_remote, new_remote = session.upload({
-            "inputs/compare_result.py": script,
+        script_remote, _, reference_remote, new_remote = session.upload({
+            "inputs/compare_result.py": os.path.join(scripts, "compare_result.py"),
+            "inputs/regular_files.py": os.path.join(scripts, "regular_files.py"),
             "inputs/reference_result.json": reference_result,
             "inputs/new_result.json": new_result}).values()
         limit = timeout_seconds(*EVAL_TIMEOUT)

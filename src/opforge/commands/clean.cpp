@@ -10,8 +10,7 @@ namespace opforge {
 
 int handle_clean(const ParsedArgs& args) {
   const fs::path root = existing_input_directory(args);
-  OutputSink* verbose = args.flag("verbose") ? &standard_error() : nullptr;
-  if (!clean_workspaces_under(root, args.flag("deep"), verbose)) {
+  if (!clean_workspaces_under(root, args.flag("deep"))) {
     standard_error().write(fmt::format("No operator workspaces found under {}\n", display_path(root)));
     return 1;
   }

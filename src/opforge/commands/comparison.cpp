@@ -11,9 +11,9 @@ namespace opforge {
 
 int handle_compare_result(const ParsedArgs& args) {
   const fs::path reference =
-      existing_input_path(args, "ref_result", "Reference result path does not exist: {}");
+      existing_input_file(args, "ref_result", "Reference result path");
   const fs::path candidate =
-      existing_input_path(args, "new_result", "New result path does not exist: {}");
+      existing_input_file(args, "new_result", "New result path");
   const RemoteExecution remote = resolve_remote_execution(args.text("remote"), args.text("remote_workdir"));
   if (!remote.remote) return compare_result_files(reference, candidate);
   return compare_remote_result_files(reference, candidate, *remote.remote, remote.remote_workdir,
@@ -22,9 +22,9 @@ int handle_compare_result(const ParsedArgs& args) {
 
 int handle_compare_perf(const ParsedArgs& args) {
   const fs::path baseline =
-      existing_input_path(args, "baseline", "Baseline perf path does not exist: {}");
+      existing_input_file(args, "baseline", "Baseline perf path");
   const fs::path candidate =
-      existing_input_path(args, "compare", "Compare perf path does not exist: {}");
+      existing_input_file(args, "compare", "Compare perf path");
   return compare_perf_files(baseline, candidate, args.flag("skip_latency_errors"),
                             args.text("metric_source").value_or(kMetricSourceAuto));
 }

@@ -38,14 +38,14 @@ void check_reference_options(TestMode test_mode, const ReferenceSource& source) 
 
 int handle_run_test(const ParsedArgs& args) {
   TestRunOptions options;
-  options.test_file = existing_input_path(args, "test_file", "Test file path does not exist: {}");
+  options.test_file = existing_input_file(args, "test_file", "Test file path");
   const fs::path operator_file =
-      existing_input_path(args, "operator_file", "Operator file path does not exist: {}");
+      existing_input_file(args, "operator_file", "Operator file path");
   ReferenceSource reference;
   reference.result =
-      optional_existing_input_path(args, "ref_result", "Reference result path does not exist: {}");
-  reference.operator_file = optional_existing_input_path(
-      args, "ref_operator_file", "Reference operator file path does not exist: {}");
+      optional_existing_input_file(args, "ref_result", "Reference result path");
+  reference.operator_file =
+      optional_existing_input_file(args, "ref_operator_file", "Reference operator file path");
 
   if (const auto mode = args.text("test_mode")) {
     options.test_mode = parse_test_mode(*mode);
@@ -60,14 +60,14 @@ int handle_run_test(const ParsedArgs& args) {
 }
 
 int handle_run_bench(const ParsedArgs& args) {
-  const fs::path bench_file = existing_input_path(args, "bench_file", "Bench file path does not exist: {}");
+  const fs::path bench_file = existing_input_file(args, "bench_file", "Bench file path");
   const fs::path operator_file =
-      existing_input_path(args, "operator_file", "Operator file path does not exist: {}");
+      existing_input_file(args, "operator_file", "Operator file path");
   const bool verbose = args.flag("verbose");
   const bool keep = args.flag("keep_remote_workdir");
   const auto npu_devices = args.text("npu_devices");
-  std::optional<fs::path> output;
-  if (const auto text = args.text("output")) output = absolute_path(expand_user(*text));
+  const std::optional<fs::path> output =
+      output_path_apart_from(args, {{bench_file, "the bench file"}, {operator_file, "the operator file"}});
 
   const std::string bench_mode = args.text("bench_mode").value_or(resolve_bench_mode_default());
   const RemoteExecution remote = resolve_remote_execution(args.text("remote"), args.text("remote_workdir"));
@@ -89,9 +89,9 @@ int handle_run_bench(const ParsedArgs& args) {
 }
 
 int handle_run_simulator(const ParsedArgs& args) {
-  const fs::path bench_file = existing_input_path(args, "bench_file", "Bench file path does not exist: {}");
+  const fs::path bench_file = existing_input_file(args, "bench_file", "Bench file path");
   const fs::path operator_file =
-      existing_input_path(args, "operator_file", "Operator file path does not exist: {}");
+      existing_input_file(args, "operator_file", "Operator file path");
   return run_local_simulator(bench_file, operator_file, args.text("case_id"), args.text("kernel_name"))
       .return_code;
 }

@@ -1,10 +1,13 @@
 #pragma once
 // The path options of the handlers: "~" expanded, made absolute, and a path
-// that is not there refused with a usage error (the user's to fix, exit 2).
-// Messages have {} where the path goes.
+// that is not there, or not the kind of thing the option names, refused with
+// a usage error (the user's to fix, exit 2). `subject` opens the messages:
+// "<subject> does not exist: <path>", "<subject> is not a regular file: <path>".
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "opforge/commands/parsed_args.hpp"
 
@@ -12,18 +15,26 @@ namespace opforge {
 
 namespace fs = std::filesystem;
 
-// The option's path; a usage error when it does not exist.
-fs::path existing_input_path(const ParsedArgs& args, const std::string& dest, const std::string& message);
+// The option's path: an existing regular file (a link to one is kept as given).
+fs::path existing_input_file(const ParsedArgs& args, const std::string& dest, const std::string& subject);
 
 // The same for an option that may be absent.
-std::optional<fs::path> optional_existing_input_path(const ParsedArgs& args, const std::string& dest,
-                                                     const std::string& message);
+std::optional<fs::path> optional_existing_input_file(const ParsedArgs& args, const std::string& dest,
+                                                     const std::string& subject);
+
+// An existing regular file with symbolic links resolved, so that what is
+// written beside it lands beside the real file.
+fs::path resolved_input_file(const ParsedArgs& args, const std::string& dest, const std::string& subject);
 
 // The --input of the workspace commands (status, clean): an existing directory.
 fs::path existing_input_directory(const ParsedArgs& args);
 
-// An existing regular file, with symbolic links resolved, so that what is
-// written beside it lands beside the real file.
-fs::path existing_input_file(const ParsedArgs& args, const std::string& dest, const std::string& message);
+// An input file and what the messages call it ("the operator file").
+using NamedInput = std::pair<fs::path, std::string>;
+
+// The -o path, absent when not given; a usage error when it names one of
+// `inputs` (which writing it would replace): "Output path must differ from
+// <name>: <path>".
+std::optional<fs::path> output_path_apart_from(const ParsedArgs& args, const std::vector<NamedInput>& inputs);
 
 }  // namespace opforge

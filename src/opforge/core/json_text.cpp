@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "opforge/core/errors.hpp"
+#include "opforge/core/utf8_repair.hpp"
 
 namespace opforge {
 namespace {
@@ -62,7 +63,7 @@ bool is_plain(unsigned char c) { return kPlainBytes[c]; }
 
 }  // namespace
 
-void append_json_string(std::string& out, std::string_view text, bool ensure_ascii) {
+void append_json_string(std::string& out, std::string_view text, bool ensure_ascii, bool keep_invalid_bytes) {
   out += '"';
   for (std::size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -89,10 +90,19 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
     } else if (c < 0x80) {
       out += static_cast<char>(c);
       ++i;
+    } else if (const std::size_t length = valid_sequence_length(text, i); length == 0) {
+      // A byte that is not UTF-8 (a file name may hold one).
+      if (keep_invalid_bytes) {
+        out += static_cast<char>(c);
+      } else if (ensure_ascii) {
+        append_code_unit(out, 0xFFFDU);
+      } else {
+        out += "\xEF\xBF\xBD";
+      }
+      ++i;
     } else if (!ensure_ascii) {
-      const std::size_t start = i;
-      next_code_point(text, i);
-      out.append(text.substr(start, i - start));
+      out.append(text.substr(i, length));
+      i += length;
     } else {
       const char32_t cp = next_code_point(text, i);
       if (cp >= 0x10000) {
@@ -130,7 +140,8 @@ class Dumper {
       case Json::value_t::object: write_object(out, value, depth); break;
       case Json::value_t::array: write_array(out, value, depth); break;
       case Json::value_t::string:
-        append_json_string(out, value.get_ref<const std::string&>(), options_.ensure_ascii);
+        append_json_string(out, value.get_ref<const std::string&>(), options_.ensure_ascii,
+                           options_.keep_invalid_bytes);
         break;
       case Json::value_t::number_float: append_float(out, value.get<double>()); break;
       case Json::value_t::number_integer: out += fmt::format_int(value.get<std::int64_t>()).str(); break;
@@ -172,7 +183,7 @@ class Dumper {
       if (!first) out += item_separator();
       first = false;
       newline(out, depth + 1);
-      append_json_string(out, *key, options_.ensure_ascii);
+      append_json_string(out, *key, options_.ensure_ascii, options_.keep_invalid_bytes);
       out += key_separator();
       write(out, *member, depth + 1);
     }

@@ -15,6 +15,10 @@ struct DumpOptions {
   bool compact = false;       // separators "," and ":" instead of ", " and ": "
   bool ensure_ascii = true;   // escape non-ASCII as \uXXXX
   bool sort_keys = false;
+  // Bytes that are not UTF-8 go out as they are, for a reader that decodes
+  // with Python's surrogateescape (the skill host); otherwise each becomes
+  // U+FFFD, so what is written is always UTF-8.
+  bool keep_invalid_bytes = false;
 };
 
 // json.dumps(value, indent=..., separators=..., ensure_ascii=..., sort_keys=...)
@@ -25,7 +29,8 @@ std::string dumps(const Json& value, const DumpOptions& options = {});
 std::string dumps_state_file(const Json& value, bool sort_keys = false);
 
 // Appends `text` as a JSON string literal, escaped as dumps() escapes it.
-void append_json_string(std::string& out, std::string_view text, bool ensure_ascii);
+void append_json_string(std::string& out, std::string_view text, bool ensure_ascii,
+                        bool keep_invalid_bytes = false);
 
 // Parses JSON text; raises ValueError with the parser's message on bad input.
 Json parse_json(const std::string& text);

@@ -1,22 +1,55 @@
 #include "opforge/core/paths.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 #include <fmt/format.h>
-#include <fstream>
-#include <sstream>
+#include <optional>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 #include "opforge/core/errors.hpp"
+#include "opforge/core/unique_fd.hpp"
 
 namespace opforge {
+namespace {
+
+// The home directory of a named user from the password database.
+std::optional<std::string> home_of_user(const std::string& user) {
+  const long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : std::size_t{16384});
+  passwd entry{};
+  passwd* found = nullptr;
+  while (::getpwnam_r(user.c_str(), &entry, buffer.data(), buffer.size(), &found) == ERANGE) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (found == nullptr || found->pw_dir == nullptr) return std::nullopt;
+  return std::string(found->pw_dir);
+}
+
+[[noreturn]] void write_failed(const fs::path& path, int error_number) {
+  throw RuntimeError(fmt::format("Failed to write {}: {}", display_path(path), std::strerror(error_number)));
+}
+
+}  // namespace
 
 fs::path expand_user(const std::string& text) {
   if (text.empty() || text[0] != '~') return text;
-  if (text.size() > 1 && text[1] != '/') return text;  // ~user is left alone
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return text;
-  return fs::path(home) / text.substr(text.size() > 1 ? 2 : 1);
+  const std::size_t slash = text.find('/');
+  const std::string user = text.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
+  std::optional<std::string> home;
+  if (user.empty()) {
+    const char* variable = std::getenv("HOME");
+    if (variable != nullptr && *variable != '\0') home = variable;
+  } else {
+    home = home_of_user(user);  // an unknown user leaves the text as it is
+  }
+  if (!home) return text;
+  return slash == std::string::npos ? fs::path(*home) : fs::path(*home) / text.substr(slash + 1);
 }
 
 fs::path absolute_path(const fs::path& path) {
@@ -27,6 +60,12 @@ fs::path resolved_path(const fs::path& path) {
   std::error_code error;
   fs::path resolved = fs::weakly_canonical(fs::absolute(path), error);
   return error ? absolute_path(path) : resolved;
+}
+
+bool same_file(const fs::path& first, const fs::path& second) {
+  if (resolved_path(first) == resolved_path(second)) return true;
+  std::error_code error;
+  return fs::equivalent(first, second, error);  // hard links; false when either is missing
 }
 
 std::string display_path(const fs::path& path) {
@@ -44,36 +83,59 @@ fs::path executable_directory() {
 
 void write_file_atomically(const fs::path& path, const std::string& text) {
   const fs::path parent = path.has_parent_path() ? path.parent_path() : fs::path(".");
-  fs::create_directories(parent);
-  const fs::path temporary =
-      parent / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
+  std::error_code directory_error;
+  fs::create_directories(parent, directory_error);
+  if (directory_error) write_failed(path, directory_error.value());
+  const fs::path temporary = parent / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
+  // Each failure keeps its errno before the temporary file is removed: the
+  // removal would otherwise replace the reason with its own.
+  int failure = 0;
   {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) {
-      std::error_code ignored;
-      fs::remove(temporary, ignored);
-      throw RuntimeError(fmt::format("Failed to write {}", display_path(path)));
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    if (!file.valid()) write_failed(path, errno);
+    std::string_view rest = text;
+    while (!rest.empty() && failure == 0) {
+      const ssize_t written = ::write(file.get(), rest.data(), rest.size());
+      if (written < 0) {
+        if (errno != EINTR) failure = errno;
+        continue;
+      }
+      rest.remove_prefix(static_cast<std::size_t>(written));
     }
+    if (failure == 0 && ::close(file.release()) != 0) failure = errno;
   }
-  std::error_code error;
-  fs::rename(temporary, path, error);
-  if (error) {
-    fs::remove(temporary, error);
-    throw RuntimeError(fmt::format("Failed to write {}: {}", display_path(path), error.message()));
+  if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
+  if (failure != 0) {
+    ::unlink(temporary.c_str());
+    write_failed(path, failure);
   }
 }
 
 std::string read_text_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (!fs::exists(path)) throw FileNotFoundError(fmt::format("File does not exist: {}", display_path(path)));
-    throw RuntimeError(fmt::format("Unable to read {}", display_path(path)));
+  // Opened without blocking and looked at before reading: a FIFO would
+  // otherwise wait for a writer for ever, and a directory reads as nothing.
+  UniqueFd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (!file.valid()) {
+    if (errno == ENOENT || errno == ENOTDIR) {
+      throw FileNotFoundError(fmt::format("File does not exist: {}", display_path(path)));
+    }
+    throw RuntimeError(fmt::format("Unable to read {}: {}", display_path(path), std::strerror(errno)));
   }
-  std::ostringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
+  struct stat status {};
+  if (::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    throw RuntimeError(fmt::format("Not a regular file: {}", display_path(path)));
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(file.get(), buffer, sizeof buffer);
+    if (got == 0) return text;
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      throw RuntimeError(fmt::format("Unable to read {}: {}", display_path(path), std::strerror(errno)));
+    }
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
 }
 
 }  // namespace opforge

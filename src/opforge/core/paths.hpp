@@ -6,7 +6,8 @@ namespace opforge {
 
 namespace fs = std::filesystem;
 
-// "~" and "~/..." become the home directory; anything else is unchanged.
+// "~" and "~/..." become the home directory, "~user" and "~user/..." that
+// user's home directory; an unknown user or anything else is unchanged.
 fs::path expand_user(const std::string& text);
 
 // Absolute, lexically normal path (no symlink resolution).
@@ -14,6 +15,10 @@ fs::path absolute_path(const fs::path& path);
 
 // Absolute path with symbolic links resolved as far as the path exists.
 fs::path resolved_path(const fs::path& path);
+
+// The two name the same file: equal once links are resolved, or hard links
+// to one file.
+bool same_file(const fs::path& first, const fs::path& second);
 
 // The path as text with forward slashes, the form shown to users and stored.
 std::string display_path(const fs::path& path);
@@ -25,7 +30,8 @@ fs::path executable_directory();
 // readers never see half a file.
 void write_file_atomically(const fs::path& path, const std::string& text);
 
-// Whole file as bytes; raises FileNotFoundError or RuntimeError.
+// Whole file as bytes; raises FileNotFoundError, or RuntimeError also for
+// anything but a regular file (a FIFO is never waited on).
 std::string read_text_file(const fs::path& path);
 
 }  // namespace opforge

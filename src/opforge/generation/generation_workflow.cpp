@@ -73,17 +73,6 @@ class TraceSummaryAtExit {
   OutputSink& err_;
 };
 
-// Whether two paths name one file, following links; for paths that do not
-// exist yet, whether they resolve to the same place.
-bool same_file(const fs::path& first, const fs::path& second) {
-  std::error_code error;
-  if (fs::equivalent(first, second, error)) return true;
-  const fs::path first_resolved = fs::weakly_canonical(first, error);
-  if (error) return false;
-  const fs::path second_resolved = fs::weakly_canonical(second, error);
-  return !error && first_resolved == second_resolved;
-}
-
 std::string describe_start_failure(const SpawnError& error, const std::string& program) {
   return fmt::format("[Errno {}] {}: '{}'", error.error_number(),
                      std::generic_category().message(error.error_number()), program);
@@ -175,6 +164,8 @@ AgentResult run_generation_request(const AgentRequest& request, OutputSink& out,
 
 int run_generation_command(CommandKind kind, const std::string& input_text,
                            const GenerationOptions& options) {
+  if (input_text.empty()) usage_error("Input path does not exist: ");  // no absolute form to show
+  if (options.output && options.output->empty()) usage_error("Output path must not be empty");
   const fs::path input = resolved_path(expand_user(input_text));
   std::error_code error;
   if (!fs::exists(input, error)) {
@@ -195,8 +186,8 @@ int run_generation_command(CommandKind kind, const std::string& input_text,
       build_generation_request(kind, resolved.operator_file, resolved.workspace, options);
   if (request.output_path && same_file(*request.output_path, resolved.operator_file)) {
     // Clearing the way for the output would delete the operator itself.
-    parser_exit(2, fmt::format("Output path must differ from the input operator file: {}",
-                               display_path(resolved.operator_file)));
+    usage_error(fmt::format("Output path must differ from the input operator file: {}",
+                            display_path(resolved.operator_file)));
   }
   // Held until the staged files are gone again; taken before the first change.
   const WorkspaceLock lock(resolved.workspace);

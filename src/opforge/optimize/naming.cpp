@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <tuple>
 
 #include "opforge/core/errors.hpp"
 #include "opforge/generation/operator_discovery.hpp"
@@ -52,18 +53,31 @@ std::optional<unsigned long long> round_directory_number(const std::string& name
   return number;
 }
 
+std::optional<std::string> round_directory_digits(const std::string& name) {
+  const std::string_view prefix = kRoundDirectoryPrefix;
+  if (name.size() <= prefix.size() || !name.starts_with(prefix)) return std::nullopt;
+  const std::string_view digits = std::string_view(name).substr(prefix.size());
+  if (!std::all_of(digits.begin(), digits.end(), [](unsigned char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  const std::size_t first = std::min(digits.find_first_not_of('0'), digits.size() - 1);
+  return std::string(digits.substr(first));
+}
+
 std::vector<fs::path> numbered_round_directories(const fs::path& workspace) {
-  std::vector<std::pair<unsigned long long, fs::path>> rounds;
+  // Ordered by (length, digits): numeric order for numbers of any size, so a
+  // round number past 64 bits still counts, after every smaller one.
+  std::vector<std::tuple<std::size_t, std::string, fs::path>> rounds;
   std::error_code error;
   for (fs::directory_iterator it(workspace, error), end; !error && it != end; it.increment(error)) {
-    const auto number = round_directory_number(it->path().filename().string());
+    auto digits = round_directory_digits(it->path().filename().string());
     std::error_code type_error;
-    if (number && it->is_directory(type_error)) rounds.emplace_back(*number, it->path());
+    if (digits && it->is_directory(type_error)) rounds.emplace_back(digits->size(), std::move(*digits), it->path());
   }
   std::sort(rounds.begin(), rounds.end());
   std::vector<fs::path> result;
   result.reserve(rounds.size());
-  for (auto& round : rounds) result.push_back(std::move(round.second));
+  for (auto& round : rounds) result.push_back(std::move(std::get<2>(round)));
   return result;
 }
 

@@ -29,8 +29,12 @@ inline constexpr const char* kRoundDirectoryPrefix = "opt-round-";
 // (those rank below every numbered round).
 std::optional<unsigned long long> round_directory_number(const std::string& name);
 
-// The subdirectories named `opt-round-<digits>`, in numeric order (ties, such
-// as opt-round-07 and opt-round-7, by name).
+// The N of any `opt-round-<digits>` name as decimal digits without leading
+// zeros, however large; absent for any other name.
+std::optional<std::string> round_directory_digits(const std::string& name);
+
+// The subdirectories named `opt-round-<digits>`, in numeric order for numbers
+// of any size (ties, such as opt-round-07 and opt-round-7, by name).
 std::vector<fs::path> numbered_round_directories(const fs::path& workspace);
 
 }  // namespace opforge

@@ -8,8 +8,9 @@
 
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
-#include "opforge/core/verbose.hpp"
 #include "opforge/optimize/naming.hpp"
+#include "opforge/process/interrupt.hpp"
+#include "opforge/results/batch_discovery.hpp"
 
 namespace opforge {
 namespace {
@@ -49,32 +50,55 @@ std::vector<fs::path> matching_entries(const fs::path& directory, const std::vec
   return result;
 }
 
+bool vanished(const std::error_code& error) { return error == std::errc::no_such_file_or_directory; }
+
+[[noreturn]] void removal_failed(const fs::path& target, const std::error_code& error) {
+  throw RuntimeError(fmt::format("Failed to remove {}: {}", display_path(target), error.message()));
+}
+
+// Removes a directory tree entry by entry, checking for a signal between
+// entries, so an interrupted clean stops at once with what it removed gone.
+// Links are unlinked, never followed. Entries another clean removed first
+// are skipped. False when the directory itself was already gone.
+bool remove_tree(const fs::path& directory, const fs::path& target) {
+  std::error_code error;
+  fs::directory_iterator it(directory, error);
+  if (vanished(error)) return false;
+  if (error) removal_failed(target, error);
+  for (const fs::directory_iterator end; it != end; it.increment(error)) {
+    throw_if_interrupted();
+    const fs::path entry = it->path();
+    std::error_code type_error;
+    if (it->symlink_status(type_error).type() == fs::file_type::directory) {
+      remove_tree(entry, target);
+    } else if (!fs::remove(entry, type_error) && type_error && !vanished(type_error)) {
+      removal_failed(target, type_error);
+    }
+  }
+  if (error && !vanished(error)) removal_failed(target, error);
+  if (fs::remove(directory, error)) return true;
+  if (error && !vanished(error)) removal_failed(target, error);
+  return false;
+}
+
 void remove_target(const fs::path& target, std::vector<fs::path>& removed, std::vector<fs::path>& missing) {
+  throw_if_interrupted();
   std::error_code error;
   const fs::file_status status = fs::symlink_status(target, error);
   if (error || status.type() == fs::file_type::not_found) {
-    if (error && error != std::errc::no_such_file_or_directory) {
-      throw RuntimeError(fmt::format("Failed to remove {}: {}", display_path(target), error.message()));
-    }
+    if (error && !vanished(error)) removal_failed(target, error);
     missing.push_back(target);
     return;
   }
-  // remove_all never follows links, neither the target itself nor entries
-  // below a directory; a link is removed as a link.
+  bool gone_now = false;
   if (status.type() == fs::file_type::directory) {
-    fs::remove_all(target, error);
+    gone_now = remove_tree(target, target);
   } else {
-    fs::remove(target, error);
+    gone_now = fs::remove(target, error);
+    if (error && !vanished(error)) removal_failed(target, error);
   }
-  if (error) throw RuntimeError(fmt::format("Failed to remove {}: {}", display_path(target), error.message()));
-  removed.push_back(target);
-}
-
-void report_removed(const CleanupResult& result, OutputSink* verbose) {
-  if (verbose == nullptr) return;
-  for (const auto& path : result.removed) {
-    emit_verbose(*verbose, "files", fmt::format("removed {}", display_path(path)));
-  }
+  // A clean running beside us may have removed it first.
+  (gone_now ? removed : missing).push_back(target);
 }
 
 // A real directory target whose tree holds the operator file (the operator
@@ -106,16 +130,7 @@ bool is_cleanable_workspace(const fs::path& directory) {
 
 std::vector<fs::path> discover_clean_workspaces(const fs::path& root) {
   if (is_cleanable_workspace(root)) return {root};
-  std::vector<fs::path> workspaces;
-  std::error_code error;
-  for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-    std::error_code type_error;
-    if (!it->path().filename().string().starts_with(".") && it->is_directory(type_error)) {
-      workspaces.push_back(it->path());
-    }
-  }
-  std::sort(workspaces.begin(), workspaces.end());
-  return workspaces;
+  return batch_subdirectories(root, /*include_hidden=*/false);
 }
 
 std::vector<fs::path> clean_workspace_targets(const fs::path& workspace, bool deep) {
@@ -167,12 +182,15 @@ CleanupResult clean_batch_root_artifacts(const fs::path& root) {
   return CleanupResult{root, std::move(removed), std::move(missing)};
 }
 
-bool clean_workspaces_under(const fs::path& root, bool deep, OutputSink* verbose) {
+bool clean_workspaces_under(const fs::path& root, bool deep) {
   const std::vector<fs::path> workspaces = discover_clean_workspaces(root);
   if (workspaces.empty()) return false;
-  for (const auto& workspace : workspaces) report_removed(clean_workspace(workspace, deep), verbose);
+  for (const auto& workspace : workspaces) {
+    throw_if_interrupted();
+    clean_workspace(workspace, deep);
+  }
   const bool single_workspace = workspaces.size() == 1 && workspaces.front() == root;
-  if (!single_workspace) report_removed(clean_batch_root_artifacts(root), verbose);
+  if (!single_workspace) clean_batch_root_artifacts(root);
   return true;
 }
 

@@ -4,8 +4,6 @@
 #include <filesystem>
 #include <vector>
 
-#include "opforge/core/output_sink.hpp"
-
 namespace opforge {
 
 namespace fs = std::filesystem;
@@ -21,7 +19,7 @@ struct CleanupResult {
 bool is_cleanable_workspace(const fs::path& directory);
 
 // The input itself when it is cleanable; otherwise its subdirectories whose
-// names do not start with ".", sorted, cleanable or not.
+// names do not start with ".", sorted, cleanable or not; links are not taken.
 std::vector<fs::path> discover_clean_workspaces(const fs::path& root);
 
 // The paths clean_workspace would remove or record as missing, in order: de-
@@ -29,16 +27,15 @@ std::vector<fs::path> discover_clean_workspaces(const fs::path& root);
 std::vector<fs::path> clean_workspace_targets(const fs::path& workspace, bool deep);
 
 // Removes the targets. Links are unlinked, never followed; a directory goes
-// with its whole tree. Raises RuntimeError naming the path when a removal
-// fails; what was removed before stays removed.
+// with its whole tree; a target that vanished meanwhile counts as missing.
+// Raises RuntimeError naming the path when a removal fails, InterruptedError
+// once a signal arrived; what was removed before stays removed.
 CleanupResult clean_workspace(const fs::path& workspace, bool deep);
 CleanupResult clean_batch_root_artifacts(const fs::path& root);
 
 // The clean command's work: every workspace discover_clean_workspaces finds
 // under `root`, then the batch root's own artifacts unless `root` is itself
-// the one workspace. With a `verbose` sink each removed path is reported as
-// soon as its workspace is done, so a later failure leaves the earlier ones
-// reported. False, with nothing touched, when there is no workspace.
-bool clean_workspaces_under(const fs::path& root, bool deep, OutputSink* verbose = nullptr);
+// the one workspace. False, with nothing touched, when there is no workspace.
+bool clean_workspaces_under(const fs::path& root, bool deep);
 
 }  // namespace opforge

@@ -54,7 +54,8 @@ OptimizeStatusWorkspace inspect_optimize_status_workspace(const fs::path& worksp
 // The same for many workspaces, with the skill calls of all of them batched;
 // results in the order given.
 std::vector<OptimizeStatusWorkspace> inspect_optimize_status_workspaces(const std::vector<fs::path>& workspaces);
-// One result per immediate subdirectory of `root` (hidden ones included), in path order.
+// One result per immediate subdirectory of `root` (hidden ones included, links
+// not taken), in path order.
 std::vector<OptimizeStatusWorkspace> scan_optimize_status_workspaces(const fs::path& root);
 // What the status command shows for `root`: the workspace itself when it
 // holds optimize artifacts, else one result per immediate subdirectory;
@@ -87,11 +88,12 @@ double geomean_value(const std::vector<double>& values);
 // Latency per id, ids in sorted order.
 using LatencyMap = std::map<std::string, double>;
 
-// The per-id comparison of one round with the baseline. Warnings go to
-// `warnings`; absent when the id sets differ or no id is comparable.
+// The per-id comparison of one round with the baseline; `round_number` is the
+// round's decimal digits. Warnings go to `warnings`; absent when the id sets
+// differ or no id is comparable.
 std::optional<OptimizeStatusRound> compare_round_latencies(const LatencyMap& baseline, const LatencyMap& round,
                                                            const std::string& round_directory_name,
-                                                           unsigned long long round_number,
+                                                           const std::string& round_number,
                                                            RoundMetricSource metric_source,
                                                            std::vector<std::string>& warnings);
 

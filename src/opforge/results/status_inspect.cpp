@@ -14,6 +14,8 @@
 #include "opforge/core/paths.hpp"
 #include "opforge/optimize/contract_records.hpp"
 #include "opforge/optimize/naming.hpp"
+#include "opforge/process/interrupt.hpp"
+#include "opforge/results/batch_discovery.hpp"
 #include "opforge/results/status.hpp"
 #include "opforge/results/status_internal.hpp"
 #include "opforge/skills/bundle.hpp"
@@ -36,7 +38,7 @@ struct PerfValues {
 struct RoundPlan {
   fs::path directory;
   std::string name;
-  unsigned long long number = 0;
+  std::string number;  // decimal digits: a number of any size is a round
   std::optional<fs::path> perf_file;
   bool perf_failed = false;  // resolve_round_perf_file itself raised
   std::string perf_error;
@@ -154,12 +156,6 @@ SkillCall perf_call(const std::string& function, Json args) {
   return call;
 }
 
-Json id_list(const LatencyMap& values) {
-  Json ids = Json::array();
-  for (const auto& entry : values) ids.push_back(entry.first);
-  return ids;
-}
-
 // Only the explicit views have a text: the automatic one is read through the
 // perf parser's functions without a metric source.
 constexpr EnumTexts<RoundMetricSource, 2> kExplicitMetricSources{
@@ -199,12 +195,14 @@ WorkspacePlan scan_workspace(const fs::path& workspace) {
 
   const fs::path note = workspace / "opt-note.md";
   std::error_code error;
+  // Anything by that name counts, a directory or FIFO too: reading it then
+  // gives the workspace its warning.
   plan.has_note = fs::exists(note, error);
   for (const fs::path& directory : numbered_round_directories(workspace)) {
     RoundPlan round;
     round.directory = directory;
     round.name = directory.filename().string();
-    round.number = *round_directory_number(round.name);
+    round.number = *round_directory_digits(round.name);
     plan.rounds.push_back(std::move(round));
   }
   const std::vector<fs::path> top_level = top_level_perf_files(workspace);
@@ -287,23 +285,11 @@ void finish_workspace(WorkspacePlan& plan) {
   result.state = OptimizeStatusState::warning;
 }
 
-// Immediate subdirectories, hidden ones included, in path order.
-std::vector<fs::path> subdirectories(const fs::path& root) {
-  std::vector<fs::path> directories;
-  std::error_code error;
-  for (fs::directory_iterator it(root, error), end; !error && it != end; it.increment(error)) {
-    std::error_code type_error;
-    if (it->is_directory(type_error)) directories.push_back(it->path());
-  }
-  std::sort(directories.begin(), directories.end());
-  return directories;
-}
-
 }  // namespace
 
 std::optional<OptimizeStatusRound> compare_round_latencies(const LatencyMap& baseline, const LatencyMap& round,
                                                            const std::string& round_directory_name,
-                                                           unsigned long long round_number,
+                                                           const std::string& round_number,
                                                            RoundMetricSource metric_source,
                                                            std::vector<std::string>& warnings) {
   const bool same_ids = baseline.size() == round.size() &&
@@ -369,7 +355,10 @@ double geomean_value(const std::vector<double>& values) {
 std::vector<OptimizeStatusWorkspace> inspect_optimize_status_workspaces(const std::vector<fs::path>& workspaces) {
   std::vector<WorkspacePlan> plans;
   plans.reserve(workspaces.size());
-  for (const auto& workspace : workspaces) plans.push_back(scan_workspace(workspace));
+  for (const auto& workspace : workspaces) {
+    throw_if_interrupted();
+    plans.push_back(scan_workspace(workspace));
+  }
 
   // Round trip 1: the baseline file read once, and per round its perf file
   // and its state.
@@ -418,7 +407,9 @@ std::vector<OptimizeStatusWorkspace> inspect_optimize_status_workspaces(const st
   }
   batch.run();
 
-  // Round trip 3: every round's latencies, requiring the baseline's ids.
+  // Round trip 3: every round's latencies. The ids are compared here rather
+  // than by the parser, so any difference reads the same, at a cost linear in
+  // the number of ids.
   for (WorkspacePlan& plan : plans) {
     if (!plan.has_session || !plan.baseline.file) continue;
     for (RoundPlan& round : plan.rounds) {
@@ -426,11 +417,10 @@ std::vector<OptimizeStatusWorkspace> inspect_optimize_status_workspaces(const st
       const bool automatic = round.source == RoundMetricSource::automatic;
       const PerfValues& baseline = automatic ? *plan.baseline_auto : plan.baseline_by_source.at(round.source);
       if (!baseline.ok) continue;
-      const Json ids = id_list(baseline.values);
       const std::string perf_file = display_path(*round.perf_file);
-      SkillCall call = automatic ? perf_call("parse_required_perf_file", Json::array({perf_file, ids}))
-                                 : perf_call("parse_required_perf_file_for_metric_source",
-                                             Json::array({perf_file, ids, kExplicitMetricSources.text(round.source)}));
+      SkillCall call = automatic ? perf_call("parse_perf_file", Json::array({perf_file}))
+                                 : perf_call("parse_perf_file_for_metric_source",
+                                             Json::array({perf_file, kExplicitMetricSources.text(round.source)}));
       batch.add(std::move(call), [&round](const Json& reply) { round.values = perf_values_from_reply(reply); });
     }
   }
@@ -439,6 +429,7 @@ std::vector<OptimizeStatusWorkspace> inspect_optimize_status_workspaces(const st
   std::vector<OptimizeStatusWorkspace> results;
   results.reserve(plans.size());
   for (WorkspacePlan& plan : plans) {
+    throw_if_interrupted();
     finish_workspace(plan);
     results.push_back(std::move(plan.result));
   }
@@ -450,12 +441,12 @@ OptimizeStatusWorkspace inspect_optimize_status_workspace(const fs::path& worksp
 }
 
 std::vector<OptimizeStatusWorkspace> scan_optimize_status_workspaces(const fs::path& root) {
-  return inspect_optimize_status_workspaces(subdirectories(root));
+  return inspect_optimize_status_workspaces(batch_subdirectories(root, /*include_hidden=*/true));
 }
 
 std::optional<std::vector<OptimizeStatusWorkspace>> inspect_optimize_status_input(const fs::path& root) {
   if (workspace_has_optimize_artifacts(root)) return std::vector{inspect_optimize_status_workspace(root)};
-  const std::vector<fs::path> workspaces = subdirectories(root);
+  const std::vector<fs::path> workspaces = batch_subdirectories(root, /*include_hidden=*/true);
   if (workspaces.empty()) return std::nullopt;
   return inspect_optimize_status_workspaces(workspaces);
 }

@@ -9,6 +9,7 @@
 #include "opforge/core/paths.hpp"
 #include "opforge/process/interrupt.hpp"
 #include "opforge/skills/bundle.hpp"
+#include "opforge/skills/host_line.hpp"
 
 namespace opforge {
 namespace {
@@ -17,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kChildRequestFd = 3;
 constexpr int kChildReplyFd = 4;
+// Enough for two SSH round trips of clean-up, each bounded by the host.
+constexpr Seconds kInterruptGrace{45};
 
 std::string describe_outcome(const ChildOutcome& outcome) {
   if (const auto* exited = std::get_if<Exited>(&outcome)) return fmt::format("exit status {}", exited->code);
@@ -95,8 +98,11 @@ std::string SkillHost::read_reply_line(Seconds limit, const std::string& what) {
     pollfd fds[2] = {{replies_.get(), POLLIN, 0}, {interrupt_wake_fd(), POLLIN, 0}};
     const int ready = ::poll(fds, 2, static_cast<int>(std::min<long long>(remaining, 1000)));
     if (pending_interrupt() != 0) {
+      // SIGTERM makes the host unwind the running call: it ends the harness
+      // (remotely too), removes temporary and remote work directories and
+      // closes the SSH connection before it leaves, within the grace time.
       usable_ = false;
-      process_.terminate(Seconds(1));
+      process_.terminate(kInterruptGrace);
       throw_if_interrupted();
     }
     if (ready <= 0 || fds[0].revents == 0) continue;
@@ -118,15 +124,12 @@ Json SkillHost::exchange(Json request, Seconds limit, const std::string& what) {
   if (!usable_) throw RuntimeError("Skill host is no longer usable");
   const long long id = next_id_++;
   request["id"] = id;
-  DumpOptions compact;
-  compact.compact = true;
-  compact.ensure_ascii = false;
-  write_request(dumps(request, compact) + "\n", what);
+  write_request(host_line(request), what);
   const std::string line = read_reply_line(limit, what);
   Json reply;
   try {
-    reply = Json::parse(line);
-  } catch (const Json::parse_error&) {
+    reply = parse_host_line(line);
+  } catch (const ValueError&) {
     fail(fmt::format("Skill host sent an unreadable reply during {}", what));
   }
   if (!reply.is_object() || reply.value("id", Json()) != Json(id)) {

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "opforge/core/time_text.hpp"
-#include "opforge/trace/utf8_repair.hpp"
+#include "opforge/core/utf8_repair.hpp"
 
 namespace opforge {
 namespace {

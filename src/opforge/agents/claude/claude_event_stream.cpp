@@ -13,7 +13,7 @@
 #include "opforge/core/time_text.hpp"
 #include "opforge/trace/trace_line.hpp"
 #include "opforge/trace/trace_time.hpp"
-#include "opforge/trace/utf8_repair.hpp"
+#include "opforge/core/utf8_repair.hpp"
 
 namespace opforge {
 namespace {

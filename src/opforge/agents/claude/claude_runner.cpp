@@ -10,7 +10,7 @@
 #include "opforge/core/verbose.hpp"
 #include "opforge/mcp/managed_mcp.hpp"
 #include "opforge/trace/trace_events.hpp"
-#include "opforge/trace/utf8_repair.hpp"
+#include "opforge/core/utf8_repair.hpp"
 
 namespace opforge {
 namespace {

@@ -12,7 +12,7 @@
 #include "opforge/trace/trace_events.hpp"
 #include "opforge/trace/trace_line.hpp"
 #include "opforge/trace/trace_time.hpp"
-#include "opforge/trace/utf8_repair.hpp"
+#include "opforge/core/utf8_repair.hpp"
 
 namespace opforge {
 namespace {

@@ -1,4 +1,4 @@
-#include "opforge/trace/utf8_repair.hpp"
+#include "opforge/core/utf8_repair.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -8,9 +8,8 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// Length of the valid sequence starting at text[i], or 0 when the bytes there
-// do not form one (overlong forms, surrogates and values above U+10FFFF
-// included).
+}  // namespace
+
 std::size_t valid_sequence_length(std::string_view text, std::size_t i) {
   const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
   const unsigned char lead = byte(i);
@@ -40,8 +39,6 @@ std::size_t valid_sequence_length(std::string_view text, std::size_t i) {
   }
   return length;
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
