@@ -1,10 +1,12 @@
 #include "opforge/process/interrupt.hpp"
 
 #include <algorithm>
-#include <array>
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <fcntl.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include "opforge/core/errors.hpp"
@@ -12,25 +14,34 @@
 namespace opforge {
 namespace {
 
-volatile std::sig_atomic_t g_signal = 0;
-std::array<int, 2> g_wake_pipe{-1, -1};
+// Atomics, not volatile: the handler runs on whichever thread the signal
+// hits, and reader threads, the device pool and skill calls look at them from
+// others. Lock-free atomics are safe in a signal handler.
+static_assert(std::atomic<int>::is_always_lock_free);
+std::atomic<int> g_signal{0};
+std::atomic<int> g_wake_read{-1};
+std::atomic<int> g_wake_write{-1};
 
 extern "C" void on_interrupt_signal(int signal_number) {
   const int saved_errno = errno;
-  g_signal = signal_number;
-  if (g_wake_pipe[1] >= 0) {
+  g_signal.store(signal_number);
+  if (const int wake = g_wake_write.load(); wake >= 0) {
     const char byte = 1;
-    [[maybe_unused]] const ssize_t ignored = ::write(g_wake_pipe[1], &byte, 1);
+    [[maybe_unused]] const ssize_t ignored = ::write(wake, &byte, 1);
   }
   errno = saved_errno;
 }
 
+// The pipe is made once, by whichever thread asks first.
 void ensure_wake_pipe() {
-  if (g_wake_pipe[0] >= 0) return;
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-    g_wake_pipe = {fds[0], fds[1]};
-  }
+  static const bool made = [] {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+    g_wake_read.store(fds[0]);
+    g_wake_write.store(fds[1]);
+    return true;
+  }();
+  (void)made;
 }
 
 }  // namespace
@@ -46,31 +57,25 @@ void install_interrupt_handlers() {
   std::signal(SIGPIPE, SIG_IGN);
 }
 
-int pending_interrupt() { return g_signal; }
+int pending_interrupt() { return g_signal.load(); }
 
 int interrupt_wake_fd() {
   ensure_wake_pipe();
-  return g_wake_pipe[0];
+  return g_wake_read.load();
 }
 
 void throw_if_interrupted() {
-  if (g_signal != 0) throw InterruptedError(g_signal);
+  if (const int signal_number = g_signal.load(); signal_number != 0) throw InterruptedError(signal_number);
 }
 
 void clear_interrupt() {
-  g_signal = 0;
-  if (g_wake_pipe[0] < 0) return;
+  g_signal.store(0);
+  const int wake = g_wake_read.load();
+  if (wake < 0) return;
   char buffer[64];
-  while (::read(g_wake_pipe[0], buffer, sizeof buffer) > 0) {
+  while (::read(wake, buffer, sizeof buffer) > 0) {
   }
 }
-
-}  // namespace opforge
-
-#include <chrono>
-#include <poll.h>
-
-namespace opforge {
 
 void sleep_interruptibly(double seconds) {
   using Clock = std::chrono::steady_clock;
