@@ -16,6 +16,7 @@ namespace opforge {
 namespace {
 
 using testing::CommandResult;
+using testing::process_gone;
 using testing::read_file;
 using testing::RunOptions;
 using testing::write_file;
@@ -344,21 +345,6 @@ TEST_F(GenerationTest, MissingAgentProgramIsAUsageError) {
   expect_restored();
 }
 
-// Gone, or a zombie nobody reaps.
-bool process_gone(pid_t pid) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const std::size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid, SIGKILL);
-  return false;
-}
-
 // The Codex app-server asked about hook trust may ignore SIGTERM and SIGINT
 // for as long as we let it; a signal must not wait for it.
 TEST_F(GenerationTest, SignalDuringTheHookTrustQueryEndsTheServerAndRestores) {
@@ -407,15 +393,7 @@ TEST_F(GenerationTest, SignalsMidRunUnwindEveryCleanup) {
     SCOPED_TRACE(signal_number);
     fs::remove(agent_.record_path());
     agent_.set_scenario({{"steps", Json::array({{{"action", "hang"}}})}});
-    SpawnOptions spawn;
-    spawn.argv = {testing::opforge_binary().string(), "gen-test", "-i", operator_file()};
-    spawn.cwd = workspace();
-    EnvironmentMap environment = current_environment();
-    for (const auto& [name, value] : agent_.env()) environment[name] = value;
-    spawn.environment = environment;
-    spawn.stdout_mode = StreamMode::null;
-    spawn.stderr_mode = StreamMode::null;
-    ChildProcess opforge = spawn_process(spawn);
+    ChildProcess opforge = start({"gen-test", "-i", operator_file()});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (invocations().empty() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -1,9 +1,12 @@
 #include "support/test_support.hpp"
 
+#include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 #include "opforge/core/environment.hpp"
 #include "opforge/process/child_process.hpp"
@@ -67,6 +70,20 @@ CommandResult run_opforge(const std::vector<std::string>& args, const RunOptions
   std::vector<std::string> argv{opforge_binary().string()};
   argv.insert(argv.end(), args.begin(), args.end());
   return run_program(argv, options);
+}
+
+bool process_gone(pid_t pid) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    const std::size_t close = line.rfind(')');
+    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ::kill(pid, SIGKILL);
+  return false;
 }
 
 }  // namespace opforge::testing

@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the tests: temporary directories, file writing and
 // running the built opforge binary.
+#include <sys/types.h>
+
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -49,5 +51,9 @@ CommandResult run_program(const std::vector<std::string>& argv, const RunOptions
 
 fs::path source_dir();
 fs::path opforge_binary();
+
+// Whether `pid` is gone, or a zombie nobody has reaped yet, within 5 s; a
+// process still alive then is killed so it cannot outlive the test.
+bool process_gone(pid_t pid);
 
 }  // namespace opforge::testing

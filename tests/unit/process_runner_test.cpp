@@ -20,6 +20,8 @@
 namespace opforge {
 namespace {
 
+using testing::process_gone;
+
 using Clock = std::chrono::steady_clock;
 using testing::TempDir;
 
@@ -78,20 +80,6 @@ pid_t wait_for_pid_file(const fs::path& path, std::stop_token stop = {}) {
   return -1;
 }
 
-// Gone or a zombie (orphans are reaped by init, which may never happen here).
-bool process_gone(pid_t pid) {
-  const auto deadline = Clock::now() + std::chrono::seconds(5);
-  while (Clock::now() < deadline) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return true;
-    const std::size_t close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ::kill(pid, SIGKILL);  // do not leave it behind for the next test
-  return false;
-}
 
 struct Observed {
   AgentResult result;

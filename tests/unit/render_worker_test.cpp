@@ -29,10 +29,12 @@ TEST(RenderWorker, ARenderingFailureReachesTheReaderAndStopsRendering) {
     ++rendered;
   });
   worker.submit("one");
-  worker.submit("bad");
-  worker.submit("never");  // may or may not be queued before the failure is seen
+  // The failure reaches whichever submit comes after the worker met it: on a
+  // slow machine the very next one.
   EXPECT_THROW(
       {
+        worker.submit("bad");
+        worker.submit("never");
         for (int i = 0; i < 1000000; ++i) worker.submit("later");
       },
       std::runtime_error);
