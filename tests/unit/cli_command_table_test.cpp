@@ -4,14 +4,14 @@
 #include <fmt/format.h>
 
 #include "opforge/cli/command_options.hpp"
-#include "opforge/core/command_spec.hpp"
+#include "opforge/core/command_table.hpp"
 
 namespace opforge {
 namespace {
 
 // One option as the option-set table writes it: names joined by "|", a star
 // when required, "=default" for non-flag defaults.
-std::string describe(const OptionSpec& option) {
+std::string describe(const OptionRow& option) {
   std::string text;
   for (const auto name : option.names()) {
     if (!text.empty()) text += "|";
@@ -163,12 +163,12 @@ TEST(CommandTable, AliasNormalisationOfTheCommandWord) {
 // unreachable or missing from the top-level help.
 TEST(CommandTable, EveryRowIsReachableAndListed) {
   for (const CommandKind kind : all_command_kinds()) {
-    const CommandSpec& spec = command_spec(kind);
-    SCOPED_TRACE(std::string(spec.word));
-    EXPECT_EQ(spec.kind, kind);
-    EXPECT_EQ(command_kind_from_value(spec.word), kind);
-    if (!spec.alias.empty()) EXPECT_EQ(normalize_command_alias(spec.alias), spec.word);
-    EXPECT_NE(std::find(kHelpGroups.begin(), kHelpGroups.end(), spec.help_group), kHelpGroups.end());
+    const CommandRow& row = command_row(kind);
+    SCOPED_TRACE(std::string(row.word));
+    EXPECT_EQ(row.kind, kind);
+    EXPECT_EQ(command_kind_from_value(row.word), kind);
+    if (!row.alias.empty()) EXPECT_EQ(normalize_command_alias(row.alias), row.word);
+    EXPECT_NE(std::find(kHelpGroups.begin(), kHelpGroups.end(), row.help_group), kHelpGroups.end());
   }
 }
 

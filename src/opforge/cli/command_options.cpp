@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "opforge/agents/backend_table.hpp"
-#include "opforge/core/command_spec.hpp"
+#include "opforge/core/command_table.hpp"
 
 namespace opforge {
 namespace {
@@ -34,65 +34,65 @@ std::string dest_of(std::string_view long_name) {
   return dest;
 }
 
-OptionSpec flag(std::string_view long_name, std::string help, std::string_view alias = {}) {
-  OptionSpec spec;
-  spec.long_name = long_name;
-  spec.alias = alias;
-  spec.dest = dest_of(long_name);
-  spec.kind = OptionKind::FLAG;
-  spec.default_value = false;
-  spec.help = std::move(help);
-  return spec;
+OptionRow flag(std::string_view long_name, std::string help, std::string_view alias = {}) {
+  OptionRow row;
+  row.long_name = long_name;
+  row.alias = alias;
+  row.dest = dest_of(long_name);
+  row.kind = OptionKind::FLAG;
+  row.default_value = false;
+  row.help = std::move(help);
+  return row;
 }
 
-OptionSpec text(std::string_view long_name, std::string help, bool required = false,
+OptionRow text(std::string_view long_name, std::string help, bool required = false,
                 std::string_view alias = {}) {
-  OptionSpec spec;
-  spec.long_name = long_name;
-  spec.alias = alias;
-  spec.dest = dest_of(long_name);
-  spec.kind = OptionKind::TEXT;
-  spec.required = required;
-  spec.help = std::move(help);
-  return spec;
+  OptionRow row;
+  row.long_name = long_name;
+  row.alias = alias;
+  row.dest = dest_of(long_name);
+  row.kind = OptionKind::TEXT;
+  row.required = required;
+  row.help = std::move(help);
+  return row;
 }
 
 template <std::size_t N>
-OptionSpec choice(std::string_view long_name, const std::array<std::string_view, N>& choices,
+OptionRow choice(std::string_view long_name, const std::array<std::string_view, N>& choices,
                   std::optional<std::string_view> default_value, std::string help) {
-  OptionSpec spec = text(long_name, std::move(help));
-  spec.choices = choices;
-  if (default_value) spec.default_value = std::string(*default_value);
-  return spec;
+  OptionRow row = text(long_name, std::move(help));
+  row.choices = choices;
+  if (default_value) row.default_value = std::string(*default_value);
+  return row;
 }
 
-OptionSpec integer(std::string_view long_name, OptionKind kind, long long default_value,
+OptionRow integer(std::string_view long_name, OptionKind kind, long long default_value,
                    std::string help, std::string_view alias = {}) {
-  OptionSpec spec = text(long_name, std::move(help), false, alias);
-  spec.kind = kind;
-  spec.default_value = default_value;
-  return spec;
+  OptionRow row = text(long_name, std::move(help), false, alias);
+  row.kind = kind;
+  row.default_value = default_value;
+  return row;
 }
 
-OptionSpec with_short(OptionSpec spec, std::string_view short_name) {
-  spec.short_name = short_name;
-  return spec;
+OptionRow with_short(OptionRow row, std::string_view short_name) {
+  row.short_name = short_name;
+  return row;
 }
 
-OptionSpec with_text_default(OptionSpec spec, std::string_view value) {
-  spec.default_value = std::string(value);
-  return spec;
+OptionRow with_text_default(OptionRow row, std::string_view value) {
+  row.default_value = std::string(value);
+  return row;
 }
 
 std::string default_note(std::optional<std::string_view> value) {
   return value ? fmt::format(" (default: {})", *value) : std::string(" (no default)");
 }
 
-void add_primary_options(const CommandSpec& spec, std::vector<OptionSpec>& options) {
+void add_primary_options(const CommandRow& row, std::vector<OptionRow>& options) {
   using CI = CommandInput;
-  switch (spec.input) {
+  switch (row.input) {
     case CI::INPUT:
-      options.push_back(with_short(text("--input", std::string(spec.input_help), true), "-i"));
+      options.push_back(with_short(text("--input", std::string(row.input_help), true), "-i"));
       break;
     case CI::TEST_HARNESS:
       options.push_back(text("--test-file", "Generated test harness file.", true));
@@ -108,7 +108,7 @@ void add_primary_options(const CommandSpec& spec, std::vector<OptionSpec>& optio
     case CI::SIMULATOR_CASE:
       options.push_back(text("--bench-file", "Generated benchmark harness file.", true));
       options.push_back(text("--operator-file", "Operator file the harness runs against.", true));
-      if (spec.input == CI::SIMULATOR_CASE) {
+      if (row.input == CI::SIMULATOR_CASE) {
         options.push_back(text("--case-id", "Benchmark case to run under the simulator."));
         options.push_back(text("--kernel-name", "Kernel to profile under the simulator."));
       }
@@ -138,7 +138,7 @@ void add_primary_options(const CommandSpec& spec, std::vector<OptionSpec>& optio
   }
 }
 
-void add_optimize_options(const CommandSpec& spec, std::vector<OptionSpec>& options) {
+void add_optimize_options(const CommandRow& row, std::vector<OptionRow>& options) {
   options.push_back(integer("--min-rounds", OptionKind::INTEGER, 5,
                             "Minimum number of optimization rounds (default: 5).", "--min-round"));
   options.push_back(integer("--round-batch-size", OptionKind::INTEGER, 5,
@@ -151,7 +151,7 @@ void add_optimize_options(const CommandSpec& spec, std::vector<OptionSpec>& opti
   options.push_back(flag("--enable-cann-ext-api",
                          "Allow CANN extension APIs (requires --target-chip A5)."));
   options.push_back(flag("--enable-subagent", "Stage the optimization subagents."));
-  if (spec.has_agent_hooks) {
+  if (row.has_agent_hooks) {
     options.push_back(flag("--enable-agent-hooks",
                            "Install the agent's guard and trace hooks for the run.",
                            "--enable-agent-hook"));
@@ -170,7 +170,7 @@ void add_optimize_options(const CommandSpec& spec, std::vector<OptionSpec>& opti
   options.push_back(flag("--enable-report", "Write the operator report after a successful run."));
 }
 
-void add_diff_skills_update_options(std::vector<OptionSpec>& options) {
+void add_diff_skills_update_options(std::vector<OptionRow>& options) {
   options.push_back(choice("--source", kSourceChoices, "code-diff",
                            "Input source: code-diff uses opt_*.py pairs; optimize-process uses "
                            "optimize workspaces with learned_lessons.md."));
@@ -190,7 +190,7 @@ void add_diff_skills_update_options(std::vector<OptionSpec>& options) {
 
 }  // namespace
 
-std::vector<std::string_view> OptionSpec::names() const {
+std::vector<std::string_view> OptionRow::names() const {
   std::vector<std::string_view> result;
   if (!short_name.empty()) result.push_back(short_name);
   result.push_back(long_name);
@@ -198,119 +198,119 @@ std::vector<std::string_view> OptionSpec::names() const {
   return result;
 }
 
-std::vector<OptionSpec> command_options(CommandKind kind) {
-  const CommandSpec& spec = command_spec(kind);
-  std::vector<OptionSpec> options;
+std::vector<OptionRow> command_options(CommandKind kind) {
+  const CommandRow& row = command_row(kind);
+  std::vector<OptionRow> options;
   options.reserve(40);
-  add_primary_options(spec, options);
-  if (spec.has_format) {
+  add_primary_options(row, options);
+  if (row.has_format) {
     options.push_back(choice("--format", kFormatChoices, "text", "Output format (default: text)."));
   }
-  if (spec.has_verify_phase) {
+  if (row.has_verify_phase) {
     options.push_back(choice("--phase", kPhaseChoices, "all",
                              "Artifacts to verify (default: all)."));
   }
-  if (spec.has_force_verify) {
+  if (row.has_force_verify) {
     options.push_back(flag("--force-verify",
                            "Verify again even when a verify state already exists."));
   }
-  if (spec.has_remote) {
+  if (row.has_remote) {
     options.push_back(text("--remote", "SSH target to run harnesses on, for example user@host."));
     options.push_back(text("--remote-workdir", "Workspace root on the remote host."));
-    if (spec.keep_remote_workdir) {
+    if (row.keep_remote_workdir) {
       options.push_back(flag("--keep-remote-workdir",
                              "Keep the remote workspace after the run."));
     }
   }
-  if (spec.has_output) {
+  if (row.has_output) {
     options.push_back(with_short(text("--output", "Output file path."), "-o"));
   }
-  if (spec.has_verbose) {
+  if (row.has_verbose) {
     options.push_back(flag("--verbose", "Print diagnostics on standard error."));
   }
-  if (spec.has_url) {
+  if (row.has_url) {
     options.push_back(text("--url", "Upload server base URL (/uploads appended automatically)"));
   }
-  if (spec.has_interact) {
+  if (row.has_interact) {
     options.push_back(flag("--interact", "Run the agent attached to the terminal."));
   }
-  if (spec.has_show_output) {
-    OptionSpec stream = flag("--no-stream-output",
+  if (row.has_show_output) {
+    OptionRow stream = flag("--no-stream-output",
                              "Disable live streaming of non-interactive agent output.");
     stream.dest = "stream_output";
     stream.kind = OptionKind::FALSE_FLAG;
     stream.default_value = true;
     options.push_back(std::move(stream));
   }
-  if (spec.has_log_tools) {
+  if (row.has_log_tools) {
     options.push_back(flag("--log-tools", "Record the agent's tool calls in a trace file.",
                            "--log-tool"));
   }
-  if (spec.has_agent) {
+  if (row.has_agent) {
     options.push_back(choice("--agent", agent_names(), "codex",
                              "Code agent that does the work (default: codex)."));
-    if (spec.offers_mcp) {
+    if (row.offers_mcp) {
       options.push_back(flag("--enable-mcp",
                              "Stage the MCP-backed run-eval skill and configure request-scoped MCP "
                              "servers."));
     }
   }
-  if (spec.has_test_mode) {
-    options.push_back(choice("--test-mode", kTestModeChoices, spec.test_mode_default,
-                             "Test harness mode" + default_note(spec.test_mode_default) + "."));
+  if (row.has_test_mode) {
+    options.push_back(choice("--test-mode", kTestModeChoices, row.test_mode_default,
+                             "Test harness mode" + default_note(row.test_mode_default) + "."));
   }
-  if (spec.has_bench_mode) {
-    options.push_back(choice("--bench-mode", kBenchModeChoices, spec.bench_mode_default,
-                             "Benchmark measurement mode" + default_note(spec.bench_mode_default) +
+  if (row.has_bench_mode) {
+    options.push_back(choice("--bench-mode", kBenchModeChoices, row.bench_mode_default,
+                             "Benchmark measurement mode" + default_note(row.bench_mode_default) +
                                  "."));
   }
-  if (spec.has_npu_devices) {
+  if (row.has_npu_devices) {
     options.push_back(text("--npu-devices", "NPU devices to run on, for example 0,1."));
   }
-  if (spec.has_optimize_options) add_optimize_options(spec, options);
-  if (spec.has_prompt) {
+  if (row.has_optimize_options) add_optimize_options(row, options);
+  if (row.has_prompt) {
     options.push_back(text("--prompt", "Additional instructions for the agent."));
   }
-  if (spec.has_operator_filter) {
+  if (row.has_operator_filter) {
     options.push_back(text("--operator-filter",
                            "Shell-style glob matched against the selected operator filename "
                            "basename after built-in exclusions."));
   }
-  if (spec.has_diff_skills_update_options) add_diff_skills_update_options(options);
-  if (spec.has_check_result_file) {
+  if (row.has_diff_skills_update_options) add_diff_skills_update_options(options);
+  if (row.has_check_result_file) {
     options.push_back(with_text_default(
         text("--check-result-file", "Workspace-relative log check result JSON file name."),
         "log_check_result.json"));
   }
-  if (spec.has_summary_file) {
+  if (row.has_summary_file) {
     options.push_back(with_text_default(
         text("--summary-file", "Root-relative batch log check summary file name."),
         "log_check_summary.md"));
   }
-  if (spec.concurrency_default) {
-    const OptionKind concurrency_kind = spec.concurrency_accepts_max
+  if (row.concurrency_default) {
+    const OptionKind concurrency_kind = row.concurrency_accepts_max
                                             ? OptionKind::CHECKED_INTEGER_OR_MAX
                                             : OptionKind::CHECKED_INTEGER;
     const std::string help =
-        spec.concurrency_accepts_max
+        row.concurrency_accepts_max
             ? fmt::format("Workspaces processed in parallel, or max for one per workspace "
                           "(default: {}).",
-                          *spec.concurrency_default)
+                          *row.concurrency_default)
             : fmt::format("Workspaces processed in parallel (default: {}).",
-                          *spec.concurrency_default);
-    options.push_back(integer("--concurrency", concurrency_kind, *spec.concurrency_default, help));
+                          *row.concurrency_default);
+    options.push_back(integer("--concurrency", concurrency_kind, *row.concurrency_default, help));
   }
-  if (spec.report_workers_default) {
+  if (row.report_workers_default) {
     options.push_back(integer("--report-workers", OptionKind::INTEGER,
-                              *spec.report_workers_default,
+                              *row.report_workers_default,
                               fmt::format("Per-workspace report agents run in parallel "
                                           "(default: {}).",
-                                          *spec.report_workers_default)));
+                                          *row.report_workers_default)));
   }
-  if (spec.has_force_overwrite) {
+  if (row.has_force_overwrite) {
     options.push_back(flag("--force-overwrite", "Replace existing generated outputs."));
   }
-  if (spec.has_deep) {
+  if (row.has_deep) {
     options.push_back(flag("--deep", "Also remove the generated test and benchmark harnesses."));
   }
   return options;
@@ -318,8 +318,8 @@ std::vector<OptionSpec> command_options(CommandKind kind) {
 
 std::string_view normalize_command_alias(std::string_view word) {
   for (const CommandKind kind : all_command_kinds()) {
-    const CommandSpec& spec = command_spec(kind);
-    if (!spec.alias.empty() && spec.alias == word) return spec.word;
+    const CommandRow& row = command_row(kind);
+    if (!row.alias.empty() && row.alias == word) return row.word;
   }
   return word;
 }

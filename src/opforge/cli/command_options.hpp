@@ -1,6 +1,6 @@
 #pragma once
 // The options of each command, built from its row in the command table
-// (core/command_spec.hpp); the parser and the help texts both use them.
+// (core/command_table.hpp); the parser and the help texts both use them.
 #include <array>
 #include <span>
 #include <string>
@@ -22,7 +22,7 @@ enum class OptionKind {
   CHECKED_INTEGER_OR_MAX,  // the word max kept as text, else as CHECKED_INTEGER
 };
 
-struct OptionSpec {
+struct OptionRow {
   std::string_view short_name;  // empty when none
   std::string_view long_name;
   std::string_view alias;  // a second long name storing into the same destination
@@ -41,7 +41,7 @@ struct OptionSpec {
 };
 
 // The command's options in the order they are added (and shown in its help).
-std::vector<OptionSpec> command_options(CommandKind kind);
+std::vector<OptionRow> command_options(CommandKind kind);
 
 // Maps the underscore spelling of a command word to the command word; any
 // other word comes back unchanged.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "opforge/cli/command_options.hpp"
-#include "opforge/core/command_spec.hpp"
+#include "opforge/core/command_table.hpp"
 
 namespace opforge {
 namespace {
@@ -113,7 +113,7 @@ std::vector<std::string> wrap_words(std::string_view text, std::size_t width) {
   return lines;
 }
 
-std::string metavar_of(const OptionSpec& option) {
+std::string metavar_of(const OptionRow& option) {
   if (!option.choices.empty()) {
     std::string joined;
     for (const auto& choice : option.choices) {
@@ -128,7 +128,7 @@ std::string metavar_of(const OptionSpec& option) {
 }
 
 // "-i INPUT, --input INPUT" or "--verbose".
-std::string invocation_of(const OptionSpec& option) {
+std::string invocation_of(const OptionRow& option) {
   std::string result;
   const std::string metavar = option.takes_value() ? metavar_of(option) : std::string();
   for (const auto& name : option.names()) {
@@ -140,7 +140,7 @@ std::string invocation_of(const OptionSpec& option) {
 }
 
 // "-i INPUT" when required, "[--remote REMOTE]" otherwise.
-std::string usage_part(const OptionSpec& option) {
+std::string usage_part(const OptionRow& option) {
   std::string part(option.names().front());
   // append(), not " " + temporary: GCC 12 reports a false stringop-overflow on that.
   if (option.takes_value()) part.append(" ").append(metavar_of(option));
@@ -154,9 +154,9 @@ std::string build_top_level_epilog(const RemoteVariableNames& names) {
   for (const auto& group : kHelpGroups) {
     lines.push_back(fmt::format("{}:", group));
     for (const CommandKind kind : all_command_kinds()) {
-      const CommandSpec& spec = command_spec(kind);
-      if (spec.help_group != group) continue;
-      lines.push_back(fmt::format("  {:<22} {}", command_value(kind), spec.help_summary));
+      const CommandRow& row = command_row(kind);
+      if (row.help_group != group) continue;
+      lines.push_back(fmt::format("  {:<22} {}", command_value(kind), row.help_summary));
     }
   }
   lines.emplace_back();
@@ -191,7 +191,7 @@ std::string format_top_level_help(const RemoteVariableNames& names) {
 }
 
 std::string format_command_help(CommandKind kind, std::size_t width) {
-  const std::vector<OptionSpec> options = command_options(kind);
+  const std::vector<OptionRow> options = command_options(kind);
   const std::string prog = fmt::format("{} {}", kProgramName, command_value(kind));
 
   // Usage: continuation lines line up under the first option.
@@ -225,7 +225,7 @@ std::string format_command_help(CommandKind kind, std::size_t width) {
   const std::size_t action_width = help_position - 4;
 
   std::string text = usage + "\n\n";
-  for (const auto& line : wrap_words(command_spec(kind).description, width)) text += line + "\n";
+  for (const auto& line : wrap_words(command_row(kind).description, width)) text += line + "\n";
   text += "\noptions:\n";
   for (const auto& entry : entries) {
     const std::vector<std::string> help_lines = wrap_words(entry.help, help_width);

@@ -9,7 +9,7 @@
 
 #include "opforge/cli/command_options.hpp"
 #include "opforge/core/ascii_text.hpp"
-#include "opforge/core/command_spec.hpp"
+#include "opforge/core/command_table.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/python_repr.hpp"
 
@@ -27,7 +27,7 @@ std::string join(const Range& items, std::string_view separator) {
 }
 
 // Option names as messages show them: "-i/--input".
-std::string display_name(const OptionSpec& option) { return join(option.names(), "/"); }
+std::string display_name(const OptionRow& option) { return join(option.names(), "/"); }
 
 bool is_negative_number(std::string_view word) {
   if (word.size() < 2 || word[0] != '-') return false;
@@ -69,7 +69,7 @@ std::optional<long long> parse_python_int(std::string_view text) {
   return value;
 }
 
-ArgValue convert_value(const OptionSpec& option, const std::string& raw) {
+ArgValue convert_value(const OptionRow& option, const std::string& raw) {
   const std::string name = display_name(option);
   if (!option.choices.empty() &&
       std::find(option.choices.begin(), option.choices.end(), raw) == option.choices.end()) {
@@ -96,14 +96,14 @@ ArgValue convert_value(const OptionSpec& option, const std::string& raw) {
 // The command's option names, for lookups while checking the words.
 class OptionIndex {
  public:
-  explicit OptionIndex(const std::vector<OptionSpec>& options) : options_(options) {
+  explicit OptionIndex(const std::vector<OptionRow>& options) : options_(options) {
     for (const auto& option : options) {
       for (const auto name : option.names()) by_name_.emplace(name, &option);
     }
   }
 
   // The option of an exact name, or null ("-h"/"--help" are known but have none).
-  [[nodiscard]] const OptionSpec* find(std::string_view name) const {
+  [[nodiscard]] const OptionRow* find(std::string_view name) const {
     const auto it = by_name_.find(name);
     return it == by_name_.end() ? nullptr : it->second;
   }
@@ -142,8 +142,8 @@ class OptionIndex {
   }
 
  private:
-  const std::vector<OptionSpec>& options_;
-  std::map<std::string_view, const OptionSpec*, std::less<>> by_name_;
+  const std::vector<OptionRow>& options_;
+  std::map<std::string_view, const OptionRow*, std::less<>> by_name_;
 };
 
 // Brings the words into a shape the CLI11 parser reads the same way as we
@@ -183,7 +183,7 @@ std::vector<std::string> normalize_option_words(const std::vector<std::string>& 
       }
       if (word.size() > 2) explicit_value = word.substr(word[2] == '=' ? 3 : 2);
     }
-    const OptionSpec* option = index.find(name);
+    const OptionRow* option = index.find(name);
     if (option == nullptr) {  // help
       result.push_back(name);
       continue;
@@ -211,15 +211,15 @@ std::vector<std::string> normalize_option_words(const std::vector<std::string>& 
   return result;
 }
 
-std::string cli11_names(const OptionSpec& option) { return join(option.names(), ","); }
+std::string cli11_names(const OptionRow& option) { return join(option.names(), ","); }
 
 ParseOutcome parse_command(CommandKind kind, const std::vector<std::string>& words,
                            std::vector<std::string>& unrecognized) {
-  const std::vector<OptionSpec> options = command_options(kind);
+  const std::vector<OptionRow> options = command_options(kind);
   const OptionIndex index(options);
   std::vector<std::string> normalized = normalize_option_words(words, index);
 
-  CLI::App app(std::string(command_spec(kind).description),
+  CLI::App app(std::string(command_row(kind).description),
                fmt::format("{} {}", kProgramName, command_value(kind)));
   app.allow_extras();
   app.set_help_flag("-h,--help");
@@ -274,7 +274,7 @@ ParseOutcome parse_command(CommandKind kind, const std::vector<std::string>& wor
 
   ParsedArgs parsed(kind);
   for (std::size_t i = 0; i < options.size(); ++i) {
-    const OptionSpec& option = options[i];
+    const OptionRow& option = options[i];
     const bool given = cli_options[i]->count() > 0;
     switch (option.kind) {
       case OptionKind::FLAG:

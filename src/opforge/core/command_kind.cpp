@@ -1,6 +1,6 @@
 #include "opforge/core/command_kind.hpp"
 
-#include "opforge/core/command_spec.hpp"
+#include "opforge/core/command_table.hpp"
 
 namespace opforge {
 
@@ -13,7 +13,7 @@ const std::array<CommandKind, kCommandKindCount>& all_command_kinds() {
   return kinds;
 }
 
-std::string_view command_value(CommandKind kind) { return command_spec(kind).word; }
+std::string_view command_value(CommandKind kind) { return command_row(kind).word; }
 
 std::optional<CommandKind> command_kind_from_value(std::string_view value) {
   for (const CommandKind kind : all_command_kinds()) {

@@ -7,7 +7,7 @@
 namespace opforge {
 
 // The 25 subcommands, in the order they are registered and listed in help;
-// each has its row in the command table (command_spec.hpp).
+// each has its row in the command table (command_row.hpp).
 enum class CommandKind {
   GEN_EVAL,
   GEN_EVAL_BATCH,

@@ -35,34 +35,34 @@ RemoteSpec parse_remote_spec(const std::string& remote) {
   if (!value.is_object() || !value.contains("user_host") || !value["user_host"].is_string()) {
     throw malformed();
   }
-  RemoteSpec spec{value["user_host"].get<std::string>(), std::nullopt};
+  RemoteSpec row{value["user_host"].get<std::string>(), std::nullopt};
   const Json port = value.value("port", Json(nullptr));
   if (port.is_number_integer()) {
-    spec.port = port.get<int>();
+    row.port = port.get<int>();
   } else if (!port.is_null()) {
     throw malformed();
   }
-  return spec;
+  return row;
 }
 
-std::vector<std::string> preflight_command(const RemoteSpec& spec) {
+std::vector<std::string> preflight_command(const RemoteSpec& row) {
   std::vector<std::string> command{"ssh",
                                    "-o", "BatchMode=yes",
                                    "-o", "PreferredAuthentications=publickey",
                                    "-o", "NumberOfPasswordPrompts=0",
                                    "-o", "ConnectTimeout=5"};
-  if (spec.port) {
+  if (row.port) {
     command.emplace_back("-p");
-    command.push_back(std::to_string(*spec.port));
+    command.push_back(std::to_string(*row.port));
   }
-  command.push_back(spec.user_host);
+  command.push_back(row.user_host);
   command.emplace_back("true");
   return command;
 }
 
-std::string copy_id_command(const RemoteSpec& spec) {
-  if (spec.port) return fmt::format("ssh-copy-id -p {} {}", *spec.port, spec.user_host);
-  return fmt::format("ssh-copy-id {}", spec.user_host);
+std::string copy_id_command(const RemoteSpec& row) {
+  if (row.port) return fmt::format("ssh-copy-id -p {} {}", *row.port, row.user_host);
+  return fmt::format("ssh-copy-id {}", row.user_host);
 }
 
 
@@ -86,9 +86,9 @@ std::string format_ssh_copy_id_command(const std::string& remote) {
 }
 
 void ensure_remote_ssh_ready(const std::string& remote) {
-  const RemoteSpec spec = parse_remote_spec(remote);
+  const RemoteSpec row = parse_remote_spec(remote);
   SpawnOptions options;
-  options.argv = preflight_command(spec);
+  options.argv = preflight_command(row);
   const CapturedRun run = run_captured(options, kPreflightLimit);
 
   if (std::holds_alternative<TimedOut>(run.outcome)) {
@@ -111,7 +111,7 @@ void ensure_remote_ssh_ready(const std::string& remote) {
     throw RuntimeError(fmt::format(
         "Remote target {} is not ready for key-based SSH access.\n"
         "Run `{}` and enter the remote login password to copy your public key.",
-        remote, copy_id_command(spec)));
+        remote, copy_id_command(row)));
   }
   throw RuntimeError(detail);
 }

@@ -5,7 +5,7 @@
 
 #include "opforge/agents/backend_table.hpp"
 #include "opforge/agents/staging/workspace_lock.hpp"
-#include "opforge/core/command_spec.hpp"
+#include "opforge/core/command_table.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/core/show_output_log.hpp"

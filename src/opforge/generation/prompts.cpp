@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "opforge/core/ascii_text.hpp"
-#include "opforge/core/command_spec.hpp"
+#include "opforge/core/command_table.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/generation/input_resolution.hpp"
 
@@ -120,7 +120,7 @@ std::string build_prompt(const AgentRequest& request,
   }
 
   std::vector<std::string> lines{intro};
-  const std::string_view skill = command_spec(kind).primary_skill;
+  const std::string_view skill = command_row(kind).primary_skill;
   if (!skill.empty()) {
     lines.push_back(fmt::format(
         "Use the local skill `{}` from the workspace skills directory as the primary workflow contract.",

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "opforge/core/command_spec.hpp"
+#include "opforge/core/command_table.hpp"
 #include "opforge/core/errors.hpp"
 
 namespace opforge {
@@ -43,8 +43,8 @@ std::optional<std::vector<std::string>> evaluate_stage_directives(
 }
 
 StagedSkills resolve_staged_skills(CommandKind kind, const StageOptions& options) {
-  kind = command_spec(kind).stages_as.value_or(kind);
-  const auto directives = command_spec(kind).staged_skills;
+  kind = command_row(kind).stages_as.value_or(kind);
+  const auto directives = command_row(kind).staged_skills;
   if (directives.empty()) return {};
 
   StagedSkills result;

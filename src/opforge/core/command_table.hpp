@@ -2,7 +2,7 @@
 // The one static command table: one row per subcommand holding everything
 // the program knows about it (its word, help texts, which options it offers,
 // the skills it stages, its MCP eligibility). Every layer reads these rows
-// instead of keeping its own list of commands; the option specs are built
+// instead of keeping its own list of commands; the option rows are built
 // from them by the command line, the handlers are looked up beside them.
 #include <optional>
 #include <span>
@@ -30,7 +30,7 @@ inline constexpr std::string_view kOperatorInputHelp =
 
 // What a command offers; every field after `description` has a default.
 // Rows hold facts only; option wording lives where the options are built.
-struct CommandSpec {
+struct CommandRow {
   CommandKind kind;
   std::string_view word;
   std::string_view help_group;
@@ -82,6 +82,6 @@ struct CommandSpec {
   std::optional<CommandKind> stages_as = std::nullopt;
 };
 
-const CommandSpec& command_spec(CommandKind kind);
+const CommandRow& command_row(CommandKind kind);
 
 }  // namespace opforge

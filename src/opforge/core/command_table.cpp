@@ -1,4 +1,4 @@
-#include "opforge/core/command_spec.hpp"
+#include "opforge/core/command_table.hpp"
 
 #include <array>
 
@@ -36,7 +36,7 @@ constexpr std::array<std::string_view, 14> kOptimizeSkills = {
     "+triton-npu-analyze-compiler-source", "+triton-npu-repair-guide"};
 
 // Rows in CommandKind order; the static_assert below keeps it that way.
-constexpr std::array<CommandSpec, kCommandKindCount> kCommandSpecs = {{
+constexpr std::array<CommandRow, kCommandKindCount> kCommandRows = {{
     {.kind = K::GEN_EVAL,
      .word = "gen-eval",
      .help_group = "Generation",
@@ -372,8 +372,8 @@ constexpr std::array<CommandSpec, kCommandKindCount> kCommandSpecs = {{
 }};
 
 constexpr bool rows_follow_enumeration() {
-  for (std::size_t i = 0; i < kCommandSpecs.size(); ++i) {
-    if (static_cast<std::size_t>(kCommandSpecs[i].kind) != i) return false;
+  for (std::size_t i = 0; i < kCommandRows.size(); ++i) {
+    if (static_cast<std::size_t>(kCommandRows[i].kind) != i) return false;
   }
   return true;
 }
@@ -381,8 +381,8 @@ static_assert(rows_follow_enumeration(), "command table rows must follow Command
 
 }  // namespace
 
-const CommandSpec& command_spec(CommandKind kind) {
-  return kCommandSpecs.at(static_cast<std::size_t>(kind));
+const CommandRow& command_row(CommandKind kind) {
+  return kCommandRows.at(static_cast<std::size_t>(kind));
 }
 
 }  // namespace opforge
