@@ -69,10 +69,12 @@ ProcessRun run_interactive_process(const std::vector<std::string>& command,
   const UniqueFd exit_fd = open_exit_fd(child);
   while (true) {
     wait_for_activity(-1, exit_fd.get(), WAIT_PERIOD);
-    if (auto outcome = child.poll()) return ProcessRun{ChildFinished{*outcome}, "", "", std::nullopt, false};
+    // The interrupt comes first: a SIGTERM sent to the whole group ends the
+    // child too, and its exit must not hide that we were told to stop.
     if (const int signal_number = pending_interrupt(); signal_number != 0) {
       end_child_and_raise(child, signal_number);
     }
+    if (auto outcome = child.poll()) return ProcessRun{ChildFinished{*outcome}, "", "", std::nullopt, false};
   }
 }
 
