@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,28 @@ TEST(UnifiedDiffFilterTest, ChunkBoundariesDoNotMatter) {
       ASSERT_EQ(shown, whole) << "cuts at " << cut << " and " << second;
     }
   }
+}
+
+// A line without a line feed, written in 64 KiB pieces: each piece costs the
+// same however long the line already is, and the line passes through once
+// it is too long to hold. A search of the whole held text per piece took
+// about 40 s for these 64 MB.
+TEST(UnifiedDiffFilterTest, AnEndlessLineCostsLinearTimeAndIsNotHeld) {
+  const std::string piece(64 * 1024, 'x');
+  constexpr std::size_t kPieces = 1024;
+  UnifiedDiffFilter filter;
+  std::size_t shown = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    shown += filter.feed(piece, false).size();
+    if (i == 2 * StreamLineCutter::kLongestHeldLine / piece.size()) {
+      EXPECT_GE(shown, StreamLineCutter::kLongestHeldLine) << "the line is held whole";
+    }
+  }
+  shown += filter.feed("", true).size();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(shown, kPieces * piece.size());
+  EXPECT_LT(elapsed, std::chrono::seconds(10)) << "time grows faster than the line";
 }
 
 TEST(MakeUnifiedDiffTest, GroupsChangesWithThreeLinesOfContext) {
