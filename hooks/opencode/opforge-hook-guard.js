@@ -13,9 +13,9 @@
 // The policy lies in ../opforge-hooks/policy.json beside this file. With
 // guard.enabled a read outside every allowed root, or matching a deny
 // pattern, is refused with the deny message. Without a readable policy, or
-// for a command nested too deep to read, every call is refused. With trace.enabled tool events
-// are appended to trace.path (JSON Lines, one whole line per append), tagged
-// with trace.run_id and the source "opencode_hook".
+// for a command nested too deep to read, every call is refused. With
+// trace.enabled tool events are appended to trace.path (JSON Lines, one whole
+// line per append), tagged with trace.run_id and the source "opencode_hook".
 //
 // Only Node/Bun built-in modules are used; the plugin package of OpenCode is
 // not needed. Export nothing but the plugin: OpenCode calls every exported
