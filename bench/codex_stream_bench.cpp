@@ -1,8 +1,8 @@
 // Throughput of the Codex JSON stream filter on the recorded streams, with
 // and without a trace file. Targets: 50 MB/s without, 20 MB/s with a trace.
 // The diff filter of Codex's plain text output: text with echoed diffs, and
-// one 32 MB line without a line feed written in 64 KiB pieces, which must
-// cost about what the text costs.
+// one 32 MB line without a line feed in 4 KB reads, which must cost about
+// what the text costs.
 //
 //   cmake -S . -B build -DOPFORGE_BUILD_BENCHMARKS=ON && cmake --build build -j2 --target codex_stream_bench
 //   build/bench/codex_stream_bench
@@ -55,7 +55,7 @@ void BM_CodexDiffFilterText(benchmark::State& state) {
 BENCHMARK(BM_CodexDiffFilterText)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_CodexDiffFilterLongLine(benchmark::State& state) {
-  constexpr std::size_t kPiece = 64 * 1024;
+  constexpr std::size_t kPiece = 4096;  // what one read from the agent gives
   const std::string piece(kPiece, 'x');
   const std::size_t pieces = 32u * 1024 * 1024 / kPiece;
   for (auto _ : state) {

@@ -1,5 +1,7 @@
 #include "opforge/agents/stream/unified_diff.hpp"
 
+#include "opforge/agents/stream/stream_line_cutter.hpp"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -68,13 +70,13 @@ TEST(UnifiedDiffFilterTest, ChunkBoundariesDoNotMatter) {
   }
 }
 
-// A line without a line feed, written in 64 KiB pieces: each piece costs the
-// same however long the line already is, and the line passes through once
-// it is too long to hold. A search of the whole held text per piece took
-// about 40 s for these 64 MB.
+// A line without a line feed, read 4 KB at a time: each read costs the same
+// however long the line already is, and the line passes through once it is
+// too long to hold. Searching the whole held text on every read takes about
+// half a minute for these 64 MB.
 TEST(UnifiedDiffFilterTest, AnEndlessLineCostsLinearTimeAndIsNotHeld) {
-  const std::string piece(64 * 1024, 'x');
-  constexpr std::size_t kPieces = 1024;
+  const std::string piece(4096, 'x');
+  constexpr std::size_t kPieces = 16 * 1024;
   UnifiedDiffFilter filter;
   std::size_t shown = 0;
   const auto start = std::chrono::steady_clock::now();
