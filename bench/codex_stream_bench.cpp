@@ -65,7 +65,7 @@ void BM_CodexDiffFilterLongLine(benchmark::State& state) {
     shown += filter.feed("", true).size();
     benchmark::DoNotOptimize(shown);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pieces * kPiece));
+  state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(pieces * kPiece));
 }
 BENCHMARK(BM_CodexDiffFilterLongLine)->Unit(benchmark::kMillisecond)->UseRealTime();
 

@@ -18,8 +18,9 @@ class AgentTextRenderingTest : public testing::GenerationFixture {};
 // control sequence; the tab stays a tab.
 const std::string kHostileText = "title\x1b]0;pwned\x07 clear\x1b[2J csi\xc2\x9b" "1m tab\tdone";
 const std::string kHostileShown = "title^[]0;pwned^G clear^[[2J csi\\u009b1m tab\tdone";
-// Output of the agent that is not JSON passes through as it is.
-const std::string kRawLine = "\x1b[1mraw bold\x1b[0m\n";
+// Output of the agent that is not JSON passes through as it is (the
+// pseudo-terminal of a streaming run may end its line with a carriage return).
+const std::string kRawText = "\x1b[1mraw bold\x1b[0m";
 
 TEST_F(AgentTextRenderingTest, ControlCharactersInDecodedTextAreShownVisibly) {
   const std::vector<std::pair<std::string, Json>> agents = {
@@ -29,7 +30,7 @@ TEST_F(AgentTextRenderingTest, ControlCharactersInDecodedTextAreShownVisibly) {
                       {"message", {{"role", "assistant"}, {"content", Json::array({{{"type", "text"}, {"text", kHostileText}}})}}}}},
   };
   for (const auto& [agent, event] : agents) {
-    agent_.set_scenario({{"steps", Json::array({{{"action", "print"}, {"text", kRawLine}},
+    agent_.set_scenario({{"steps", Json::array({{{"action", "print"}, {"text", kRawText + "\n"}},
                                                 {{"action", "events"}, {"events", Json::array({event})}}})},
                          {"exit_code", 0}});
     for (const std::vector<std::string>& mode :
@@ -40,7 +41,7 @@ TEST_F(AgentTextRenderingTest, ControlCharactersInDecodedTextAreShownVisibly) {
       const std::string label = agent + (mode.empty() ? " streaming" : " buffered");
       ASSERT_EQ(result.exit_code, 0) << label << "\n" << result.err;
       EXPECT_NE(result.out.find(kHostileShown), std::string::npos) << label << "\n" << result.out;
-      EXPECT_NE(result.out.find(kRawLine), std::string::npos) << label << "\n" << result.out;
+      EXPECT_NE(result.out.find(kRawText), std::string::npos) << label << "\n" << result.out;
       // The raw line's own two escapes are the only ones left.
       EXPECT_EQ(std::count(result.out.begin(), result.out.end(), '\x1b'), 2) << label << "\n" << result.out;
       EXPECT_EQ(result.out.find('\x07'), std::string::npos) << label;
