@@ -12,6 +12,9 @@ knows: the deny object on standard output and the reason on standard error
 with exit status 2, so every Codex version that honours either one blocks the
 call.
 
+Without a readable policy, or when a command is nested too deep to read,
+every call is refused: a guard that cannot decide must not let reads through.
+
 The helpers here are shared with tool_trace_hook.py, which imports this file
 from the same directory; keep them free of side effects.
 """
@@ -19,7 +22,6 @@ from the same directory; keep them free of side effects.
 from __future__ import annotations
 
 import fnmatch
-import glob
 import json
 import os
 import re
@@ -28,6 +30,11 @@ import sys
 from datetime import datetime, timezone
 
 POLICY_NAME = "policy.json"
+# Given when the policy cannot be read: a guard without its policy refuses
+# every call rather than let every call through. It is the policy's own text.
+DENY_MESSAGE = ("This read is blocked by opforge workspace policy. Stay within the current workspace and do "
+                "not inspect protected files (staged skill implementation files under .codex/skills/*/scripts/ "
+                "or opforge-logs/ output). Use the skill instructions and documented command interface instead.")
 
 SHELL_TOOLS = {"bash", "shell", "exec", "exec_command", "local_shell", "container.exec",
                "unified_exec", "command"}
@@ -37,7 +44,7 @@ PATCH_TOOLS = {"apply_patch", "applypatch"}
 FILE_READERS = {
     "cat", "tac", "nl", "head", "tail", "more", "less", "most", "bat", "batcat", "od", "xxd",
     "hexdump", "strings", "base64", "diff", "cmp", "type", "get-content", "gc", "view",
-    "md5sum", "sha1sum", "sha256sum", "wc", "sort", "uniq", "cut", "column", "iconv",
+    "md5sum", "sha1sum", "sha256sum", "wc", "sort", "uniq", "cut", "column", "iconv", "source", ".",
 }
 # Programs whose first operand is a pattern or script and the rest are files.
 PATTERN_READERS = {"grep", "egrep", "fgrep", "rg", "ag", "ack", "sed", "awk", "gawk", "mawk"}
@@ -54,7 +61,6 @@ OPTION_VALUES = {
 PATTERN_OPTIONS = {"-e", "-f", "--regexp", "--file", "--expression"}
 # Words that run the rest of the command line as a command.
 PREFIX_WORDS = {"sudo", "command", "exec", "env", "time", "nice", "nohup", "stdbuf", "timeout"}
-SEPARATORS = {";", "&&", "||", "|", "&", "(", ")", "\n", ";;", "|&"}
 
 POWERSHELL_WRAPPER = re.compile(
     r'^"[^"]*\\powershell\.exe"\s+-command\s+(?P<quote>[\'"])(?P<body>.*)(?P=quote)$',
@@ -115,70 +121,184 @@ def command_text(tool_input) -> str:
     return unwrap_command(value) if isinstance(value, str) else ""
 
 
-def tokenize(script: str) -> list[str]:
-    lexer = shlex.shlex(script, posix=True, punctuation_chars=";&|()<>")
-    lexer.whitespace_split = True
-    lexer.commenters = "#"
-    try:
-        return list(lexer)
-    except ValueError:
-        # Unbalanced quotes: fall back to plain words, which still shows paths.
-        return script.replace(";", " ; ").replace("|", " | ").split()
+class TooDeep(Exception):
+    """Substitutions nested deeper than the guard reads: refused, not guessed."""
 
 
-def split_commands(tokens: list[str]) -> list[list[str]]:
-    commands: list[list[str]] = []
-    current: list[str] = []
-    for token in tokens:
-        if token in SEPARATORS:
-            if current:
-                commands.append(current)
-            current = []
+MAX_DEPTH = 8
+MAX_GLOB_MATCHES = 4096
+OPERATOR_CHARACTERS = ";&|()<>"
+ASSIGNMENT = re.compile(r"^([A-Za-z_][A-Za-z0-9_]*)=(.*)$", re.DOTALL)
+VARIABLE = re.compile(r"\$(?:([A-Za-z_][A-Za-z0-9_]*)|\{([A-Za-z_][A-Za-z0-9_]*)\})")
+DECLARERS = {"export", "declare", "typeset", "local", "readonly"}
+
+
+def substitution_end(script: str, start: int) -> int:
+    """Index just past the substitution (`$(...)`, `<(...)`, `>(...)` or
+    backticks) that opens at `start`."""
+    if script[start] == "`":
+        index = start + 1
+        while index < len(script) and script[index] != "`":
+            index += 2 if script[index] == "\\" else 1
+        return min(index + 1, len(script))
+    depth, quote, index = 1, "", start + 2
+    while index < len(script):
+        character = script[index]
+        if quote == "'":
+            quote = "" if character == "'" else quote
+        elif character == "\\":
+            index += 1
+        elif quote == '"':
+            quote = "" if character == '"' else quote
+        elif character in "'\"":
+            quote = character
+        elif character == "(":
+            depth += 1
+        elif character == ")":
+            depth -= 1
+            if depth == 0:
+                return index + 1
+        index += 1
+    return len(script)
+
+
+def shell_tokens(script: str) -> list[tuple[str, str]]:
+    """("word", text) with quotes removed, ("op", text) for runs of operator
+    characters, and ("subst", inner script) for each command or process
+    substitution, which leaves nothing in the word it stands in."""
+    tokens: list[tuple[str, str]] = []
+    current, started, quote, index = "", False, "", 0
+    while index < len(script):
+        character = script[index]
+        if quote == "'":
+            if character == "'":
+                quote = ""
+            else:
+                current += character
+            index += 1
+            continue
+        if character == "`" or (character in "$<>" and script.startswith("(", index + 1)):
+            end = substitution_end(script, index)
+            inner = script[index + 1:end - 1] if character == "`" else script[index + 2:end - 1]
+            tokens.append(("subst", inner))
+            started = True
+            index = end
+            continue
+        if quote == '"':
+            if character == '"':
+                quote = ""
+            elif character == "\\" and index + 1 < len(script):
+                index += 1
+                current += script[index]
+            else:
+                current += character
+            index += 1
+            continue
+        if character in "'\"":
+            quote, started = character, True
+        elif character == "\\" and index + 1 < len(script):
+            index += 1
+            current += script[index]
+            started = True
+        elif character.isspace() or character in OPERATOR_CHARACTERS:
+            if started:
+                tokens.append(("word", current))
+            current, started = "", False
+            if character == "\n":
+                tokens.append(("op", ";"))
+            elif character in OPERATOR_CHARACTERS:
+                run = character
+                while character in "&|<>" and script.startswith(character, index + len(run)):
+                    run += character
+                tokens.append(("op", run))
+                index += len(run) - 1
+        elif character == "#" and not started:
+            while index + 1 < len(script) and script[index + 1] != "\n":
+                index += 1
         else:
-            current.append(token)
-    if current:
-        commands.append(current)
-    return commands
+            current += character
+            started = True
+        index += 1
+    if started:
+        tokens.append(("word", current))
+    return tokens
 
 
-def expand_word(word: str) -> str:
-    return os.path.expanduser(os.path.expandvars(word))
+def split_commands(tokens: list[tuple[str, str]]) -> list[list[tuple[str, str]]]:
+    commands: list[list[tuple[str, str]]] = [[]]
+    for token in tokens:
+        if token[0] == "op" and token[1] not in ("<", ">", ">>", "<<", "<<<"):
+            commands.append([])
+        else:
+            commands[-1].append(token)
+    return [command for command in commands if command]
 
 
-def read_paths_of_script(script: str, cwd: str, depth: int = 0) -> list[tuple[str, str]]:
-    """(path as written, directory it is relative to) for every file the script reads."""
+def expand_variables(word: str, variables: dict[str, str]) -> str:
+    """$NAME and ${NAME}: assignments made earlier in the script, then the environment."""
+    def value(match: re.Match) -> str:
+        name = match.group(1) or match.group(2)
+        if name in variables:
+            return variables[name]
+        return os.environ.get(name, match.group(0))
+    return VARIABLE.sub(value, word)
+
+
+def expand_word(word: str, variables: dict[str, str] | None = None) -> str:
+    return os.path.expanduser(expand_variables(word, variables or {}))
+
+
+def read_paths_of_script(script: str, cwd: str, depth: int = 0,
+                         variables: dict[str, str] | None = None) -> list[tuple[str, str]]:
+    """(path, directory it is relative to) for every file the script reads,
+    variables expanded; substitutions are read as scripts of their own."""
+    if depth > MAX_DEPTH:
+        raise TooDeep(script)
+    variables = dict(variables or {})
     found: list[tuple[str, str]] = []
     directory = cwd
-    for words in split_commands(tokenize(script)):
-        # Redirections: "< file" reads, "> file" writes.
+    for command in split_commands(shell_tokens(script)):
+        for kind, inner in command:
+            if kind == "subst":
+                found.extend(read_paths_of_script(inner, directory, depth + 1, variables))
+        words = [(kind, expand_word(text, variables) if kind == "word" else text)
+                 for kind, text in command if kind != "subst"]
+        # Redirections: "< file" reads, "> file" writes, "<< word" is a here-document.
         operands: list[str] = []
         index = 0
         while index < len(words):
-            word = words[index]
-            if word == "<" and index + 1 < len(words):
-                found.append((words[index + 1], directory))
-                index += 2
-                continue
-            if word == ">" and index + 1 < len(words):
+            kind, word = words[index]
+            if kind == "op":
+                if word == "<" and index + 1 < len(words) and words[index + 1][0] == "word":
+                    found.append((words[index + 1][1], directory))
                 index += 2
                 continue
             operands.append(word)
             index += 1
-        while operands and (re.match(r"^[A-Za-z_][A-Za-z0-9_]*=", operands[0])
-                            or os.path.basename(operands[0]) in PREFIX_WORDS):
+        declared = bool(operands) and operands[0] in DECLARERS
+        if declared:
+            operands = operands[1:]
+        assignments = [ASSIGNMENT.match(operand) for operand in operands]
+        if operands and all(assignments):
+            for match in assignments:
+                variables[match.group(1)] = match.group(2)
+            continue
+        if declared:
+            continue
+        while operands and (ASSIGNMENT.match(operands[0]) or os.path.basename(operands[0]) in PREFIX_WORDS):
             operands = operands[1:]
         if not operands:
             continue
         program = os.path.basename(operands[0]).lower()
         arguments = operands[1:]
         if program == "cd":
-            target = expand_word(arguments[0]) if arguments else os.path.expanduser("~")
+            target = arguments[0] if arguments else os.path.expanduser("~")
             directory = os.path.normpath(os.path.join(directory, target))
             continue
-        if program in ("bash", "sh", "zsh") and depth < 3:
+        if program in ("bash", "sh", "zsh"):
             for position, argument in enumerate(arguments[:-1]):
                 if argument in ("-c", "-lc"):
-                    found.extend(read_paths_of_script(arguments[position + 1], directory, depth + 1))
+                    found.extend(read_paths_of_script(arguments[position + 1], directory, depth + 1, variables))
                     break
             continue
         if program not in FILE_READERS and program not in PATTERN_READERS:
@@ -225,6 +345,28 @@ def tool_read_paths(tool_name: str, tool_input, cwd: str) -> list[tuple[str, str
     return paths
 
 
+def expand_glob(pattern: str) -> list[str]:
+    """The existing paths an absolute pattern names, one directory level at a
+    time. Unlike the shell's default, "*" also matches names that begin with
+    a dot: a guard must see everything a shell with dotglob could read."""
+    paths = ["/"]
+    for part in pattern.split("/"):
+        if not part:
+            continue
+        found: list[str] = []
+        for base in paths:
+            if any(character in part for character in "*?["):
+                try:
+                    names = sorted(os.listdir(base))
+                except OSError:
+                    continue
+                found.extend(os.path.join(base, name) for name in names if fnmatch.fnmatchcase(name, part))
+            elif os.path.lexists(os.path.join(base, part)):
+                found.append(os.path.join(base, part))
+        paths = found[:MAX_GLOB_MATCHES]
+    return paths
+
+
 def resolve_candidates(raw: str, directory: str) -> list[str]:
     """Absolute, link-resolved paths a written path stands for (globs expanded)."""
     text = expand_word(raw)
@@ -232,7 +374,7 @@ def resolve_candidates(raw: str, directory: str) -> list[str]:
         return []
     absolute = os.path.normpath(os.path.join(directory, text))
     if any(character in text for character in "*?["):
-        matches = glob.glob(absolute)
+        matches = expand_glob(absolute)
         if matches:
             return [os.path.realpath(match) for match in matches]
     return [os.path.realpath(absolute)]
@@ -316,15 +458,20 @@ def main() -> int:
     payload = read_hook_input()
     policy = load_policy(os.path.dirname(os.path.abspath(__file__)))
     if policy is None:
-        return 0
+        return deny(DENY_MESSAGE)
     guard = guard_section(policy)
     if not guard.get("enabled"):
         return 0
     workspace_root = str(policy.get("workspace_root") or "")
     cwd = str(payload.get("cwd") or workspace_root or os.getcwd())
     tool_name = str(payload.get("tool_name") or "")
+    deny_message = str(guard.get("deny_message") or DENY_MESSAGE)
     blocked: list[str] = []
-    for raw, directory in tool_read_paths(tool_name, payload.get("tool_input"), cwd):
+    try:
+        reads = tool_read_paths(tool_name, payload.get("tool_input"), cwd)
+    except TooDeep:
+        return deny(deny_message)
+    for raw, directory in reads:
         for path in resolve_candidates(raw, directory):
             if denied_read(path, guard) and path not in blocked:
                 blocked.append(path)
@@ -345,12 +492,12 @@ def main() -> int:
                 })
             except OSError:
                 pass
-    return deny(str(guard.get("deny_message") or "This read is blocked by opforge workspace policy."))
+    return deny(deny_message)
 
 
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except Exception as error:  # a broken guard must not take the agent's tools down
+    except Exception as error:  # a guard that cannot decide refuses
         sys.stderr.write(f"opforge read guard failed: {error}\n")
-        sys.exit(0)
+        sys.exit(deny(DENY_MESSAGE))

@@ -12,9 +12,10 @@
 //
 // The policy lies in ../opforge-hooks/policy.json beside this file. With
 // guard.enabled a read outside every allowed root, or matching a deny
-// pattern, is refused with the deny message. With trace.enabled tool events
-// are appended to trace.path (JSON Lines, one whole line per append), tagged
-// with trace.run_id and the source "opencode_hook".
+// pattern, is refused with the deny message. Without a readable policy, or
+// for a command nested too deep to read, every call is refused. With
+// trace.enabled tool events are appended to trace.path (JSON Lines, one whole
+// line per append), tagged with trace.run_id and the source "opencode_hook".
 //
 // Only Node/Bun built-in modules are used; the plugin package of OpenCode is
 // not needed. Export nothing but the plugin: OpenCode calls every exported
@@ -25,12 +26,18 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 
 const SOURCE = "opencode_hook";
+// Given when the policy cannot be read: a guard without its policy refuses
+// every call rather than let every call through. It is the policy's own text.
+const DENY_MESSAGE =
+  "This read is blocked by opforge workspace policy. Stay within the current workspace and do not inspect " +
+  "protected files (staged skill implementation files under .opencode/skills/*/scripts/ or opforge-logs/ " +
+  "output). Use the skill instructions and documented command interface instead.";
 
 // Programs whose operands are files they read.
 const FILE_READERS = new Set([
   "cat", "tac", "nl", "head", "tail", "more", "less", "most", "bat", "batcat", "od", "xxd",
   "hexdump", "strings", "base64", "diff", "cmp", "view", "md5sum", "sha1sum", "sha256sum",
-  "wc", "sort", "uniq", "cut", "column", "iconv", "source", ".",
+  "wc", "sort", "uniq", "cut", "column", "iconv", "source", ".", "type", "get-content", "gc",
 ]);
 // Programs whose first operand is a pattern or script and the rest are files.
 const PATTERN_READERS = new Set(["grep", "egrep", "fgrep", "rg", "ag", "ack", "sed", "awk", "gawk", "mawk"]);
@@ -41,8 +48,9 @@ const OPTION_VALUES = {
   grep: ["-A", "-B", "-C", "-m"], egrep: ["-A", "-B", "-C", "-m"], fgrep: ["-A", "-B", "-C", "-m"],
   rg: ["-A", "-B", "-C", "-m", "-g", "-t", "-T"], awk: ["-F", "-v"], gawk: ["-F", "-v"],
   mawk: ["-F", "-v"], sed: ["-l"], diff: ["-U", "-C"],
+  "get-content": ["-totalcount", "-tail", "-head", "-encoding"],
 };
-const PATTERN_OPTIONS = new Set(["-e", "--regexp", "--expression", "--file"]);
+const PATTERN_OPTIONS = new Set(["-e", "-f", "--regexp", "--expression", "--file"]);
 const PREFIX_WORDS = new Set(["sudo", "command", "exec", "env", "time", "nice", "nohup", "stdbuf", "timeout"]);
 // OpenCode's own tools that name a file or directory they read.
 const READ_TOOLS = new Set(["read", "glob", "grep", "list", "ls", "view"]);
@@ -119,17 +127,80 @@ function realPath(file) {
   }
 }
 
-function expandHome(word) {
-  const home = process.env.HOME || "";
-  if (word === "~") return home;
-  if (word.startsWith("~/")) return path.join(home, word.slice(2));
-  return word.replace(/\$\{?HOME\}?/g, home);
+const MAX_DEPTH = 8;
+const MAX_GLOB_MATCHES = 4096;
+const OPERATOR_CHARACTERS = ";&|()<>";
+const ASSIGNMENT = /^([A-Za-z_][A-Za-z0-9_]*)=(.*)$/s;
+const VARIABLE = /\$(?:([A-Za-z_][A-Za-z0-9_]*)|\{([A-Za-z_][A-Za-z0-9_]*)\})/g;
+const DECLARERS = new Set(["export", "declare", "typeset", "local", "readonly"]);
+
+// Substitutions nested deeper than the guard reads: refused, not guessed.
+class TooDeep extends Error {}
+
+// $NAME and ${NAME}: assignments made earlier in the script, then the environment.
+function expandVariables(word, variables = {}) {
+  return word.replace(VARIABLE, (whole, bare, braced) => {
+    const name = bare || braced;
+    if (Object.prototype.hasOwnProperty.call(variables, name)) return variables[name];
+    return process.env[name] !== undefined ? process.env[name] : whole;
+  });
 }
 
-function resolveRead(raw, directory) {
-  const text = expandHome(String(raw));
-  if (!text || text.startsWith("/dev/")) return null;
-  return realPath(path.resolve(directory, text));
+function expandWord(word, variables = {}) {
+  const text = expandVariables(word, variables);
+  const home = process.env.HOME || "";
+  if (text === "~") return home;
+  if (text.startsWith("~/")) return path.join(home, text.slice(2));
+  return text;
+}
+
+function hasMagic(text) {
+  return /[*?[]/.test(text);
+}
+
+// The existing paths an absolute pattern names, one directory level at a
+// time. Unlike the shell's default, "*" also matches names that begin with a
+// dot: a guard must see everything a shell with dotglob could read.
+function expandGlob(pattern) {
+  let paths = ["/"];
+  for (const part of pattern.split("/")) {
+    if (!part) continue;
+    const found = [];
+    for (const base of paths) {
+      if (hasMagic(part)) {
+        let names;
+        try {
+          names = fs.readdirSync(base).sort();
+        } catch {
+          continue;
+        }
+        const expression = globRegExp(part);
+        for (const name of names) if (expression.test(name)) found.push(path.join(base, name));
+      } else {
+        const candidate = path.join(base, part);
+        try {
+          fs.lstatSync(candidate);
+          found.push(candidate);
+        } catch {
+          // not there: the pattern names nothing below it
+        }
+      }
+    }
+    paths = found.slice(0, MAX_GLOB_MATCHES);
+  }
+  return paths;
+}
+
+// Absolute, link-resolved paths a written path stands for (globs expanded).
+function resolveCandidates(raw, directory) {
+  const text = expandWord(String(raw));
+  if (!text || text.startsWith("/dev/")) return [];
+  const absolute = path.resolve(directory, text);
+  if (hasMagic(text)) {
+    const matches = expandGlob(absolute);
+    if (matches.length) return matches.map(realPath);
+  }
+  return [realPath(absolute)];
 }
 
 function deniedRead(file, guard) {
@@ -142,18 +213,62 @@ function deniedRead(file, guard) {
   return roots.length > 0 && !roots.some((root) => within(file, root));
 }
 
-// Shell words, with quotes removed and separators as words of their own.
-function shellWords(script) {
-  const words = [];
+// Index just past the substitution ($(...), <(...), >(...) or backticks)
+// that opens at `start`.
+function substitutionEnd(script, start) {
+  if (script[start] === "`") {
+    let index = start + 1;
+    while (index < script.length && script[index] !== "`") index += script[index] === "\\" ? 2 : 1;
+    return Math.min(index + 1, script.length);
+  }
+  let depth = 1;
+  let quote = "";
+  for (let index = start + 2; index < script.length; index += 1) {
+    const character = script[index];
+    if (quote === "'") {
+      if (character === "'") quote = "";
+    } else if (character === "\\") {
+      index += 1;
+    } else if (quote === '"') {
+      if (character === '"') quote = "";
+    } else if (character === "'" || character === '"') {
+      quote = character;
+    } else if (character === "(") {
+      depth += 1;
+    } else if (character === ")") {
+      depth -= 1;
+      if (depth === 0) return index + 1;
+    }
+  }
+  return script.length;
+}
+
+// ["word", text] with quotes removed, ["op", text] for runs of operator
+// characters, and ["subst", inner script] for each command or process
+// substitution, which leaves nothing in the word it stands in.
+function shellTokens(script) {
+  const tokens = [];
   let current = "";
   let started = false;
   let quote = "";
   for (let index = 0; index < script.length; index += 1) {
     const character = script[index];
-    if (quote) {
-      if (character === quote) {
+    if (quote === "'") {
+      if (character === "'") quote = "";
+      else current += character;
+      continue;
+    }
+    if (character === "`" || ("$<>".includes(character) && script[index + 1] === "(")) {
+      const end = substitutionEnd(script, index);
+      tokens.push(["subst", script.slice(index + (character === "`" ? 1 : 2), end - 1)]);
+      started = true;
+      index = end - 1;
+      continue;
+    }
+    if (quote === '"') {
+      if (character === '"') {
         quote = "";
-      } else if (character === "\\" && quote === '"' && index + 1 < script.length) {
+      } else if (character === "\\" && index + 1 < script.length) {
         current += script[++index];
       } else {
         current += character;
@@ -166,12 +281,18 @@ function shellWords(script) {
     } else if (character === "\\" && index + 1 < script.length) {
       current += script[++index];
       started = true;
-    } else if (/\s/.test(character) || ";&|()<>".includes(character)) {
-      if (started) words.push(current);
+    } else if (/\s/.test(character) || OPERATOR_CHARACTERS.includes(character)) {
+      if (started) tokens.push(["word", current]);
       current = "";
       started = false;
-      if (character === "\n") words.push(";");
-      else if (!/\s/.test(character)) words.push(character);
+      if (character === "\n") {
+        tokens.push(["op", ";"]);
+      } else if (OPERATOR_CHARACTERS.includes(character)) {
+        let run = character;
+        while ("&|<>".includes(character) && script[index + run.length] === character) run += character;
+        tokens.push(["op", run]);
+        index += run.length - 1;
+      }
     } else if (character === "#" && !started) {
       while (index + 1 < script.length && script[index + 1] !== "\n") index += 1;
     } else {
@@ -179,53 +300,81 @@ function shellWords(script) {
       started = true;
     }
   }
-  if (started) words.push(current);
-  return words;
+  if (started) tokens.push(["word", current]);
+  return tokens;
 }
 
-function readPathsOfScript(script, cwd, depth = 0) {
+const REDIRECTIONS = new Set(["<", ">", ">>", "<<", "<<<"]);
+
+function splitCommands(tokens) {
+  const commands = [[]];
+  for (const token of tokens) {
+    if (token[0] === "op" && !REDIRECTIONS.has(token[1])) commands.push([]);
+    else commands[commands.length - 1].push(token);
+  }
+  return commands.filter((command) => command.length);
+}
+
+// [path, directory it is relative to] for every file the script reads,
+// variables expanded; substitutions are read as scripts of their own.
+function readPathsOfScript(script, cwd, depth = 0, inherited = {}) {
+  if (depth > MAX_DEPTH) throw new TooDeep(script);
+  const variables = { ...inherited };
   const found = [];
   let directory = cwd;
-  const commands = [[]];
-  for (const word of shellWords(script)) {
-    if (";&|()".includes(word) && word.length === 1) commands.push([]);
-    else commands[commands.length - 1].push(word);
-  }
-  for (const words of commands) {
+  for (const command of splitCommands(shellTokens(script))) {
+    for (const [kind, inner] of command) {
+      if (kind === "subst") found.push(...readPathsOfScript(inner, directory, depth + 1, variables));
+    }
+    const words = command.filter(([kind]) => kind !== "subst")
+      .map(([kind, text]) => [kind, kind === "word" ? expandWord(text, variables) : text]);
+    // Redirections: "< file" reads, "> file" writes, "<< word" is a here-document.
     let operands = [];
     for (let index = 0; index < words.length; index += 1) {
-      if (words[index] === "<" && index + 1 < words.length) {
-        found.push([words[index + 1], directory]);
-        index += 1;
-      } else if (words[index] === ">" && index + 1 < words.length) {
+      const [kind, word] = words[index];
+      if (kind === "op") {
+        if (word === "<" && index + 1 < words.length && words[index + 1][0] === "word") {
+          found.push([words[index + 1][1], directory]);
+        }
         index += 1;
       } else {
-        operands.push(words[index]);
+        operands.push(word);
       }
     }
-    while (operands.length && (/^[A-Za-z_][A-Za-z0-9_]*=/.test(operands[0]) || PREFIX_WORDS.has(path.basename(operands[0])))) {
+    const declared = operands.length > 0 && DECLARERS.has(operands[0]);
+    if (declared) operands = operands.slice(1);
+    const assignments = operands.map((operand) => ASSIGNMENT.exec(operand));
+    if (operands.length && assignments.every(Boolean)) {
+      for (const match of assignments) variables[match[1]] = match[2];
+      continue;
+    }
+    if (declared) continue;
+    while (operands.length && (ASSIGNMENT.test(operands[0]) || PREFIX_WORDS.has(path.basename(operands[0])))) {
       operands = operands.slice(1);
     }
     if (!operands.length) continue;
     const program = path.basename(operands[0]).toLowerCase();
     const args = operands.slice(1);
     if (program === "cd") {
-      directory = path.resolve(directory, expandHome(args[0] || "~"));
+      directory = path.resolve(directory, args.length ? args[0] : expandWord("~"));
       continue;
     }
-    if (["bash", "sh", "zsh"].includes(program) && depth < 3) {
+    if (["bash", "sh", "zsh"].includes(program)) {
       const flag = args.findIndex((arg) => arg === "-c" || arg === "-lc");
-      if (flag >= 0 && flag + 1 < args.length) found.push(...readPathsOfScript(args[flag + 1], directory, depth + 1));
+      if (flag >= 0 && flag + 1 < args.length) {
+        found.push(...readPathsOfScript(args[flag + 1], directory, depth + 1, variables));
+      }
       continue;
     }
     if (!FILE_READERS.has(program) && !PATTERN_READERS.has(program)) continue;
-    const patternGiven = args.some((arg) => PATTERN_OPTIONS.has(arg) || arg.startsWith("--regexp="));
+    const patternGiven = args.some((arg) => PATTERN_OPTIONS.has(arg) || arg.startsWith("--regexp=") || arg.startsWith("--file="));
     const takesValue = OPTION_VALUES[program] || [];
     let positional = [];
     for (let index = 0; index < args.length; index += 1) {
       const arg = args[index];
       if (arg.startsWith("-") && arg !== "-") {
-        if (takesValue.includes(arg) || arg === "-e" || arg === "--regexp" || arg === "--expression") index += 1;
+        // "-e PATTERN" carries the pattern; "-f FILE" names a file that is read.
+        if (takesValue.includes(arg) || takesValue.includes(arg.toLowerCase()) || ["-e", "--regexp", "--expression"].includes(arg)) index += 1;
         continue;
       }
       positional.push(arg);
@@ -323,7 +472,13 @@ function outcome(output) {
 
 export const OpforgeHookGuard = async (context = {}) => {
   const policy = loadPolicy();
-  if (!policy) return {};
+  if (!policy) {
+    return {
+      "tool.execute.before": async () => {
+        throw new Error(DENY_MESSAGE);
+      },
+    };
+  }
   const guard = guardSection(policy);
   const trace = policy.trace && typeof policy.trace === "object" ? policy.trace : {};
   const tracePath = trace.enabled && trace.path ? String(trace.path) : "";
@@ -354,10 +509,19 @@ export const OpforgeHookGuard = async (context = {}) => {
         status: "started", summary: summaryOf(args?.command ?? args?.filePath ?? tool), confidence: "high",
       });
       if (!guard.enabled) return;
+      const denyMessage = String(guard.deny_message || DENY_MESSAGE);
+      let reads;
+      try {
+        reads = toolReadPaths(tool, args, cwd);
+      } catch (error) {
+        if (error instanceof TooDeep) throw new Error(denyMessage);
+        throw error;
+      }
       const blocked = [];
-      for (const [raw, directory] of toolReadPaths(tool, args, cwd)) {
-        const file = resolveRead(raw, directory);
-        if (file && deniedRead(file, guard) && !blocked.includes(file)) blocked.push(file);
+      for (const [raw, directory] of reads) {
+        for (const file of resolveCandidates(raw, directory)) {
+          if (deniedRead(file, guard) && !blocked.includes(file)) blocked.push(file);
+        }
       }
       if (!blocked.length) return;
       const stamp = utcTimestamp(now);
@@ -370,7 +534,7 @@ export const OpforgeHookGuard = async (context = {}) => {
         });
       }
       started.delete(callId);
-      throw new Error(String(guard.deny_message || "This read is blocked by opforge workspace policy."));
+      throw new Error(denyMessage);
     },
 
     "tool.execute.after": async (input, output) => {

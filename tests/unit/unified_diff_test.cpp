@@ -1,7 +1,10 @@
 #include "opforge/agents/stream/unified_diff.hpp"
 
+#include "opforge/agents/stream/stream_line_cutter.hpp"
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -65,6 +68,28 @@ TEST(UnifiedDiffFilterTest, ChunkBoundariesDoNotMatter) {
       ASSERT_EQ(shown, whole) << "cuts at " << cut << " and " << second;
     }
   }
+}
+
+// A line without a line feed, read 4 KB at a time: each read costs the same
+// however long the line already is, and the line passes through once it is
+// too long to hold. Searching the whole held text on every read takes about
+// half a minute for these 64 MB.
+TEST(UnifiedDiffFilterTest, AnEndlessLineCostsLinearTimeAndIsNotHeld) {
+  const std::string piece(4096, 'x');
+  constexpr std::size_t kPieces = 16 * 1024;
+  UnifiedDiffFilter filter;
+  std::size_t shown = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (std::size_t i = 0; i < kPieces; ++i) {
+    shown += filter.feed(piece, false).size();
+    if (i == 2 * StreamLineCutter::kLongestHeldLine / piece.size()) {
+      EXPECT_GE(shown, StreamLineCutter::kLongestHeldLine) << "the line is held whole";
+    }
+  }
+  shown += filter.feed("", true).size();
+  const auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(shown, kPieces * piece.size());
+  EXPECT_LT(elapsed, std::chrono::seconds(10)) << "time grows faster than the line";
 }
 
 TEST(MakeUnifiedDiffTest, GroupsChangesWithThreeLinesOfContext) {

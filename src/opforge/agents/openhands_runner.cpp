@@ -11,7 +11,9 @@
 #include "opforge/core/environment.hpp"
 #include "opforge/core/json_text.hpp"
 #include "opforge/core/paths.hpp"
+#include "opforge/core/secret_redaction.hpp"
 #include "opforge/core/show_output_log.hpp"
+#include "opforge/core/visible_controls.hpp"
 #include "opforge/core/verbose.hpp"
 #include "opforge/process/child_process.hpp"
 #include "opforge/process/interrupt.hpp"
@@ -33,23 +35,6 @@ AgentResult failure(const std::string& message) {
   result.stderr_text = message;
   return result;
 }
-
-// Whatever the child says passes through here: the key never reaches the
-// console, the log or an error text, even when the SDK or the model echoes it.
-class Redactor {
- public:
-  explicit Redactor(std::string secret) : secret_(std::move(secret)) {}
-  [[nodiscard]] std::string operator()(std::string text) const {
-    if (secret_.empty()) return text;
-    for (std::size_t at = text.find(secret_); at != std::string::npos; at = text.find(secret_, at + 3)) {
-      text.replace(at, secret_.size(), "***");
-    }
-    return text;
-  }
-
- private:
-  std::string secret_;
-};
 
 // The interpreter's major and minor version, or a failure text.
 void require_python_312(const std::string& python) {
@@ -80,7 +65,8 @@ class BridgeRun {
  public:
   BridgeRun(const AgentRequest& request, bool streaming, OutputSink& out, std::ostream* log,
             const Redactor& redact)
-      : request_(request), streaming_(streaming), out_(out), log_(log), redact_(redact) {}
+      : request_(request), streaming_(streaming), out_(out), log_(log), redact_(redact),
+        stderr_tail_(redact, kStderrTailLimit) {}
 
   AgentResult run(const std::string& python, const OpenHandsSettings& settings) {
     SpawnOptions spawn;
@@ -118,7 +104,7 @@ class BridgeRun {
                                               : "OpenHands backend failed: " + redact_(error_->second));
     }
     if (!final_text_) {
-      const std::string detail = trimmed(redact_(stderr_tail_));
+      const std::string detail = trimmed(stderr_tail_.text());
       return failure(fmt::format("OpenHands backend failed: the OpenHands bridge ended without a "
                                  "result (exit status {}){}{}",
                                  outcome_return_code(*outcome), detail.empty() ? "" : ": ", detail));
@@ -166,10 +152,7 @@ class BridgeRun {
             pending.erase(0, end + 1);
           }
         } else {
-          stderr_tail_.append(buffer, static_cast<std::size_t>(got));
-          if (stderr_tail_.size() > kStderrTailLimit) {
-            stderr_tail_.erase(0, stderr_tail_.size() - kStderrTailLimit);
-          }
+          stderr_tail_.append(std::string_view(buffer, static_cast<std::size_t>(got)));
         }
       }
     }
@@ -189,11 +172,11 @@ class BridgeRun {
                                  ? message["text"].get<std::string>()
                                  : std::string();
     if (type == "event" && !text.empty()) {
-      on_event_text(redact_(text));
+      on_event_text(with_visible_controls(redact_(text)));
     } else if (type == "final") {
-      final_text_ = redact_(text);
+      final_text_ = with_visible_controls(redact_(text));
     } else if (type == "error") {
-      error_ = {message.value("kind", "failure"), message.value("message", "")};
+      error_ = {message.value("kind", "failure"), with_visible_controls(message.value("message", ""))};
     }
   }
 
@@ -234,12 +217,14 @@ class BridgeRun {
   bool streaming_;
   OutputSink& out_;
   std::ostream* log_;
+  // Whatever the child says passes through here: the key never reaches the
+  // console, the log or an error text, even when the SDK or the model echoes it.
   const Redactor& redact_;
   bool saw_output_ = false;
   std::vector<std::string> collected_;
   std::optional<std::string> final_text_;
   std::optional<std::pair<std::string, std::string>> error_;
-  std::string stderr_tail_;
+  RedactedTail stderr_tail_;
 };
 
 }  // namespace

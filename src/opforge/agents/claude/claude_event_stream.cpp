@@ -14,6 +14,7 @@
 #include "opforge/trace/trace_line.hpp"
 #include "opforge/trace/trace_time.hpp"
 #include "opforge/core/utf8_repair.hpp"
+#include "opforge/core/visible_controls.hpp"
 
 namespace opforge {
 namespace {
@@ -167,7 +168,7 @@ std::string ClaudeJsonLineParser::parse_line(std::string_view line) {
     recorder_.write_diagnostic("claude_native_json_active", "Claude native stream-json event stream is active");
   }
   try {
-    return dispatch(event);
+    return with_visible_controls(dispatch(event));
   } catch (const std::exception& error) {
     recorder_.write_diagnostic("claude_parse_error", fmt::format("Failed to parse line: {}", error.what()));
     return render_block({fmt::format("[system] Failed to parse Claude stream-json line: {}", error.what())});
@@ -347,7 +348,7 @@ std::string ClaudeJsonLineParser::flush() {
     shown += renderer_.tool_end(end);
   }
   if (seen_json_) shown += renderer_.missing_thinking_notice();
-  return shown;
+  return with_visible_controls(std::move(shown));
 }
 
 std::string ClaudeJsonLineParser::event_session_id(const Json& event) const {
@@ -362,7 +363,14 @@ ClaudeJsonOutputFilter::ClaudeJsonOutputFilter(std::optional<fs::path> trace_pat
 std::string ClaudeJsonOutputFilter::feed(std::string_view text, bool flush) {
   std::string shown =
       lines_.feed(text, flush, [this](std::string_view line) { return parser_.parse_line(line); });
-  if (flush) shown += parser_.flush();
+  if (!shown.empty()) shown_ends_line_ = shown.back() == '\n';
+  if (flush) {
+    // The notices at the end start on a line of their own, also after a
+    // last line the agent left unterminated.
+    const std::string notices = parser_.flush();
+    if (!notices.empty() && !shown_ends_line_) shown += '\n';
+    shown += notices;
+  }
   parser_.flush_trace();
   return shown;
 }

@@ -74,6 +74,7 @@ class ClaudeJsonOutputFilter : public OutputFilter {
  private:
   ClaudeJsonLineParser parser_;
   StreamLineCutter lines_;
+  bool shown_ends_line_ = true;  // whether the text shown so far ends with a line feed
 };
 
 }  // namespace opforge

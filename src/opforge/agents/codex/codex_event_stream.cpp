@@ -13,6 +13,7 @@
 #include "opforge/trace/trace_line.hpp"
 #include "opforge/trace/trace_time.hpp"
 #include "opforge/core/utf8_repair.hpp"
+#include "opforge/core/visible_controls.hpp"
 
 namespace opforge {
 namespace {
@@ -96,7 +97,7 @@ std::string CodexJsonLineParser::parse_line(std::string_view line) {
     recorder_.write_diagnostic("codex_native_json_active", "Codex native JSON event stream is active");
     prefix = render_block({"[system] Codex native JSON event stream is active"});
   }
-  return prefix + dispatch(EventMembers(reader_, false).first_text({"type", "event", "event_type"}));
+  return with_visible_controls(prefix + dispatch(EventMembers(reader_, false).first_text({"type", "event", "event_type"})));
 }
 
 std::string CodexJsonLineParser::dispatch(const std::string& type) {

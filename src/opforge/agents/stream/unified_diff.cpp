@@ -80,20 +80,7 @@ bool is_metadata(std::string_view line) {
 }  // namespace
 
 std::string UnifiedDiffFilter::feed(std::string_view text, bool flush) {
-  buffer_.append(text);
-  std::string shown;
-  std::size_t start = 0;
-  for (std::size_t end = buffer_.find('\n'); end != std::string::npos;
-       end = buffer_.find('\n', start)) {
-    shown += process_line(buffer_.substr(start, end + 1 - start));
-    start = end + 1;
-  }
-  buffer_.erase(0, start);
-  if (flush && !buffer_.empty()) {
-    shown += process_line(buffer_);
-    buffer_.clear();
-  }
-  return shown;
+  return lines_.feed(text, flush, [this](std::string_view line) { return process_line(line); });
 }
 
 void UnifiedDiffFilter::reset() {
@@ -104,7 +91,7 @@ void UnifiedDiffFilter::reset() {
   last_was_content_ = false;
 }
 
-std::string UnifiedDiffFilter::process_line(const std::string& line) {
+std::string UnifiedDiffFilter::process_line(std::string_view line) {
   const std::string_view stripped = trim_trailing_blanks(line, "\r\n");
   for (;;) {
     if (!in_diff_) {
@@ -121,7 +108,7 @@ std::string UnifiedDiffFilter::process_line(const std::string& line) {
         new_remaining_ = counts->new_count;
         return {};
       }
-      return line;
+      return std::string(line);
     }
     if (in_hunk_) {
       if (stripped == kNoNewline) {
@@ -175,7 +162,7 @@ std::string UnifiedDiffFilter::process_line(const std::string& line) {
       return {};
     }
     reset();
-    return line;
+    return std::string(line);
   }
 }
 

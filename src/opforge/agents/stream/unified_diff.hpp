@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "opforge/agents/stream/stream_line_cutter.hpp"
 #include "opforge/process/output_filter.hpp"
 
 namespace opforge {
@@ -11,17 +12,18 @@ namespace opforge {
 // Drops every unified diff (headers, metadata, hunks counted by their
 // headers) from a text stream and passes all other lines through unchanged.
 // A line that does not fit the hunk its header announced ends the diff and is
-// shown, so ordinary text after a diff is never swallowed.
+// shown, so ordinary text after a diff is never swallowed. Lines are cut as
+// the JSON filters cut them: a line too long to hold passes through as text.
 class UnifiedDiffFilter final : public OutputFilter {
  public:
   std::string feed(std::string_view text, bool flush) override;
 
  private:
   // Returns the line (as received) when it passes through, else empty.
-  std::string process_line(const std::string& line);
+  std::string process_line(std::string_view line);
   void reset();
 
-  std::string buffer_;
+  StreamLineCutter lines_;
   bool in_diff_ = false;
   bool in_hunk_ = false;
   long long old_remaining_ = 0;
