@@ -220,6 +220,14 @@ TEST(StatusVerify, OnlyAllPassedStepsVerifyAndOnlyNumbersCount) {
   EXPECT_TRUE(latest.warning->starts_with("cannot read " + latest.path->string() + ": ")) << *latest.warning;
 }
 
+// --- whole workspaces (through the round script and the perf parser) ---------
+
+class StatusWorkspaceTest : public ::testing::Test {
+ protected:
+  TempDir dir_;
+  OptimizeWorkspace workspace_{dir_.path() / "relu", "relu"};
+};
+
 TEST_F(StatusWorkspaceTest, UnreadableVerifyStateIsUnverifiedWithAWarning) {
   workspace_.with_baseline(kBaselinePerf).with_round(1, perf_text({{"a", "5", "6"}, {"b", "10", "12"}}));
   const fs::path state = workspace_.dir() / "opt-verify" / "verify-20260101-000000-000001" / "verify-state.json";
@@ -234,14 +242,6 @@ TEST_F(StatusWorkspaceTest, UnreadableVerifyStateIsUnverifiedWithAWarning) {
   EXPECT_TRUE(result.warnings[0].starts_with("cannot read " + state.string() + ": ")) << result.warnings[0];
   EXPECT_NE(result.warnings[0].find("number overflow"), std::string::npos) << result.warnings[0];
 }
-
-// --- whole workspaces (through the round script and the perf parser) ---------
-
-class StatusWorkspaceTest : public ::testing::Test {
- protected:
-  TempDir dir_;
-  OptimizeWorkspace workspace_{dir_.path() / "relu", "relu"};
-};
 
 TEST_F(StatusWorkspaceTest, EqualSpeedupsGoToTheLowerMeanLatency) {
   workspace_.with_baseline(kBaselinePerf)
