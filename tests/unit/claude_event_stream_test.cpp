@@ -323,6 +323,10 @@ TEST(ClaudeEventStream, MissingThinkingNoticeOnlyAfterJsonEvents) {
 
 TEST(ClaudeEventStream, InputOfTheWrongShapeNeverStopsTheStream) {
   const std::string failed = "[system] Failed to parse Claude stream-json line: ";
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  const std::string deep_input =
+      R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"a","name":"Bash","input":{"x":)" + deep +
+      "}}]}}\n";
   const struct {
     const char* name;
     std::string input;
@@ -363,6 +367,7 @@ TEST(ClaudeEventStream, InputOfTheWrongShapeNeverStopsTheStream) {
        R"({"result":"API Error: 500 boom","is_error":true,"subtype":"success","duration_ms":12,"num_turns":1,"type":"result"})",
        "[result] success duration=12ms turns=1\n  error: API Error: 500 boom\n\n"},
       {"bare result", R"({"type":"result"})", "[result] unknown duration=0ms turns=0\n\n"},
+      {"nested deeper than any reader accepts: text", deep_input, deep_input},
   };
   for (const auto& c : cases) {
     ClaudeJsonLineParser parser(std::nullopt, thinking("off"), "run-1", [] { return std::string("T"); });

@@ -231,6 +231,13 @@ TEST(CodexEventStream, LineTable) {
         R"({"schema_version":1,"type":"tool_call","phase":"end","tool":"shell","tool_use_id":"",)" + kTimes +
             R"("duration_ms":0,"duration_source":"codex_native_json","status":"unknown","return_code":null,)" +
             tail("high") + "}"}},
+      {"a line nested deeper than any reader accepts is text",
+       R"({"type":"item.started","item":{"id":"d","type":"command_execution","command":)" + std::string(60000, '[') +
+           std::string(60000, ']') + "}}\n" +
+           R"({"type":"item.completed","item":{"type":"agent_message","text":"after"}})" "\n",
+       R"({"type":"item.started","item":{"id":"d","type":"command_execution","command":)" + std::string(60000, '[') +
+           std::string(60000, ']') + "}}\n" + kActive + "after\n\n",
+       std::vector<std::string>{}},
       {"a stream cut after an exec start closes the tool at the end",
        R"({"type":"item.started","item":{"id":"s1","type":"command_execution","command":"sleep 9"}})" "\n",
        kActive + "[tool:start] exec s1\n  command: sleep 9\n\n",

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "opforge/core/json_depth.hpp"
 #include "opforge/core/json_event_reader.hpp"
 
 namespace opforge {
@@ -129,20 +130,30 @@ TEST(JsonEventReader, ValuesShowAsPythonWouldPrintThem) {
   }
 }
 
-TEST(JsonEventReader, DeepNestingNeitherOverflowsNorIsLost) {
-  constexpr std::size_t kDepth = 100000;
-  const std::string deep = std::string(kDepth, '[') + std::string(kDepth, ']');
+TEST(JsonEventReader, NestingIsReadUpToTheLimitAndTextBeyondIt) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  // The line's own object is one level; its members may use all the others.
+  const std::string deepest = nested(kDeepestJsonNesting - 1);
   JsonEventReader reader = make_reader();
-  EXPECT_TRUE(reader.read(R"({"skipped":)" + deep + R"(,"type":"after"})"));
+  ASSERT_TRUE(reader.read(R"({"skipped":)" + deepest + R"(,"list":)" + deepest + R"(,"type":"after"})"));
   EXPECT_EQ(text_of(reader.top("type")), "after");
-  ASSERT_TRUE(reader.read(R"({"list":)" + deep + "}"));
   const Json* inner = &reader.top("list")->container;
   std::size_t depth = 1;
   while (!inner->empty()) {
     inner = &inner->front();
     ++depth;
   }
-  EXPECT_EQ(depth, kDepth);
+  EXPECT_EQ(depth, kDeepestJsonNesting - 1);
+
+  // One level more, kept or skipped, and the line is text: copying or
+  // printing what an agent nested 100,000 deep would overflow the stack.
+  for (const std::size_t depth : {kDeepestJsonNesting, std::size_t{100000}}) {
+    for (const char* key : {"list", "skipped"}) {
+      const std::string line = std::string(R"({")") + key + R"(":)" + nested(depth) + "}";
+      EXPECT_EQ(reader.read_line(line), JsonLine::not_json) << key << " " << depth;
+      EXPECT_EQ(json_error_message(line), "nesting deeper than 256 levels") << key << " " << depth;
+    }
+  }
 }
 
 }  // namespace

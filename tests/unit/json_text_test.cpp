@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "opforge/core/errors.hpp"
+#include "opforge/core/json_depth.hpp"
 #include "opforge/core/json_text.hpp"
 
 namespace opforge {
@@ -47,6 +49,38 @@ TEST(JsonText, MatchesPythonDumps) {
 
 TEST(JsonText, StateFilesKeepUnicodeAndEndWithNewline) {
   EXPECT_EQ(dumps_state_file(Json::parse(R"({"k": "ü"})")), "{\n  \"k\": \"ü\"\n}\n");
+}
+
+TEST(JsonText, ParseRefusesNumbersBeyondADoubleAndNestingBeyondTheLimit) {
+  const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+  const struct {
+    std::string text;
+    const char* error;  // null: read
+  } cases[] = {
+      {R"({"a": [1e999]})", "number overflow parsing '1e999'"},
+      {"-1e400", "number overflow parsing '-1e400'"},
+      {"{broken", "syntax error"},
+      {nested(kDeepestJsonNesting + 1), "nesting deeper than 256 levels"},
+      {nested(60000), "nesting deeper than 256 levels"},
+      {nested(kDeepestJsonNesting), nullptr},
+      {"[1e-400]", nullptr},
+      // Brackets inside strings, escaped quotes included, are text.
+      {"[\"\\\"" + std::string(300, '[') + "\"]", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text.substr(0, 40));
+    EXPECT_EQ(parse_json_or_discarded(c.text).is_discarded(), c.error != nullptr);
+    if (c.error == nullptr) {
+      EXPECT_EQ(dumps(parse_json(c.text), compact_raw()), dumps(Json::parse(c.text), compact_raw()));
+      continue;
+    }
+    try {
+      (void)parse_json(c.text);
+      ADD_FAILURE() << "read";
+    } catch (const ValueError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.error), std::string::npos) << error.what();
+    }
+  }
 }
 
 TEST(JsonText, InvalidUtf8BecomesReplacementCharacter) {

@@ -216,6 +216,8 @@ TEST(StatusVerify, OnlyAllPassedStepsVerifyAndOnlyNumbersCount) {
   const LatestVerifyResult latest = inspect_latest_verify_result(dir.path());
   EXPECT_EQ(latest.path, dir / "opt-verify" / "verify-20260104-000000-000001" / "verify-state.json");
   EXPECT_FALSE(latest.verified);
+  ASSERT_TRUE(latest.warning);
+  EXPECT_TRUE(latest.warning->starts_with("cannot read " + latest.path->string() + ": ")) << *latest.warning;
 }
 
 // --- whole workspaces (through the round script and the perf parser) ---------
@@ -225,6 +227,21 @@ class StatusWorkspaceTest : public ::testing::Test {
   TempDir dir_;
   OptimizeWorkspace workspace_{dir_.path() / "relu", "relu"};
 };
+
+TEST_F(StatusWorkspaceTest, UnreadableVerifyStateIsUnverifiedWithAWarning) {
+  workspace_.with_baseline(kBaselinePerf).with_round(1, perf_text({{"a", "5", "6"}, {"b", "10", "12"}}));
+  const fs::path state = workspace_.dir() / "opt-verify" / "verify-20260101-000000-000001" / "verify-state.json";
+  // A number no double holds: the JSON library refuses it as out of range.
+  write_file(state, R"({"verify-result": {"speedup": {"geomean_speedup": 1e999}}})");
+  const std::vector<OptimizeStatusWorkspace> results = scan_optimize_status_workspaces(dir_.path());
+  ASSERT_EQ(results.size(), 1U);
+  const OptimizeStatusWorkspace& result = results[0];
+  EXPECT_EQ(result.best_round, "round-1");
+  EXPECT_FALSE(result.verified);
+  ASSERT_EQ(result.warnings.size(), 1U);
+  EXPECT_TRUE(result.warnings[0].starts_with("cannot read " + state.string() + ": ")) << result.warnings[0];
+  EXPECT_NE(result.warnings[0].find("number overflow"), std::string::npos) << result.warnings[0];
+}
 
 TEST_F(StatusWorkspaceTest, EqualSpeedupsGoToTheLowerMeanLatency) {
   workspace_.with_baseline(kBaselinePerf)

@@ -173,6 +173,56 @@ TEST(TraceAnalyzer, SkipsBlankAndNonObjectLinesAndRejectsBrokenOnes) {
   }
 }
 
+// Durations beyond the integer range clamp and sums saturate; a number
+// below a double's smallest reads as 0 and one beyond its largest is refused.
+TEST(TraceAnalyzer, NumbersAtAndBeyondTheEdges) {
+  const Json summary = analyse({
+      R"({"type":"command","command_kind":"bench","command":"a","duration_ms":1e300,"return_code":1e300})",
+      R"({"type":"command","command_kind":"bench","command":"b","duration_ms":9.3e18,"return_code":-1e300})",
+      R"({"type":"command","command_kind":"test","duration_ms":-1e300})",
+      R"({"type":"command","command_kind":"test","duration_ms":-9223372036854775808})",
+      R"({"type":"command","command_kind":"lint","duration_ms":1e-400,"return_code":18446744073709551615})",
+      R"({"type":"agent_invocation","duration_ms":1.7e308})",
+      R"({"type":"agent_invocation","duration_ms":9223372036854775807})",
+  });
+  EXPECT_EQ(dumps(summary["time_ms_by_category"]),
+            R"({"agent_invocation": 9223372036854775807, "bench": 9223372036854775807, "lint": 0, )"
+            R"("test": -9223372036854775808})");
+  EXPECT_EQ(summary["top_slow_operations"][0]["duration_ms"], INT64_MAX);
+  // 1e-400 is a zero duration: that command misses one.
+  EXPECT_EQ(summary["duration_quality"]["events_missing_duration"], 1);
+  EXPECT_EQ(summary["commands"]["failures"].size(), 3U);
+  try {
+    analyse({R"({"type":"edit"})", R"({"type":"command","duration_ms":1e999})"});
+    FAIL();
+  } catch (const TraceParseError& error) {
+    EXPECT_EQ(std::string(error.what()), "invalid JSON on line 2: number overflow parsing '1e999'");
+  }
+}
+
+// A line too long to be an event is skipped unread, wherever the reads of
+// the file cut it; the lines around it count as usual.
+TEST(AnalyzeTrace, OversizedLineIsSkippedUnread) {
+  TempDir dir;
+  const fs::path trace = dir / "run" / "tool-traces.jsonl";
+  const std::string huge = R"({"type":"command","return_code":1,"command":")" + std::string(3 << 20, 'x') + "\"}";
+  write_file(trace, R"({"type":"edit"})" "\n" + huge + "\n" R"({"type":"command","command":"c","return_code":2})" "\n" +
+                        huge + "\nnot json\n" + huge);
+  const auto warnings = analyze_trace(trace);
+  ASSERT_EQ(warnings.size(), 1U);
+  // The line numbers still count the skipped lines.
+  EXPECT_TRUE(warnings[0].starts_with("Failed to parse trace at " + trace.string() + ": invalid JSON on line 5: "))
+      << warnings[0];
+  write_file(trace, R"({"type":"edit"})" "\n" + huge + "\n" R"({"type":"command","command":"c","return_code":2})" "\n" +
+                        huge);
+  ASSERT_TRUE(analyze_trace(trace).empty());
+  const Json summary = Json::parse(read_file(dir / "run" / "summary.json"));
+  EXPECT_EQ(summary["event_counts"]["total"], 2);
+  ASSERT_EQ(summary["commands"]["failures"].size(), 1U);
+  EXPECT_EQ(summary["commands"]["failures"][0]["command"], "c");
+  EXPECT_EQ(build_trace_analysis_from_text(read_file(trace), trace, "s.json")["event_counts"], summary["event_counts"]);
+}
+
 TEST(TraceAnalyzer, NestedValuesCountOnlyAsPresence) {
   const Json summary = analyse({
       R"({"type":"command","command":"a","error":{"why":"x"},"tool_input":{"type":"command","command":"b"}})",

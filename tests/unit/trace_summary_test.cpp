@@ -206,6 +206,28 @@ TEST(TraceSummary, InvalidLineGivesWarningAndNoSummary) {
   EXPECT_THROW(read_trace_events(trace), TraceParseError);
 }
 
+// Lines the reader cannot hold are parse problems of their line, never a
+// failure to write the summary.
+TEST(TraceSummary, UnreadableValuesAreParseWarnings) {
+  const std::string deep = std::string(60000, '[') + std::string(60000, ']');
+  const struct {
+    std::string line;
+    const char* error;
+  } cases[] = {
+      {R"({"type":"command","duration_ms":1e999})", "number overflow parsing '1e999'"},
+      {R"({"type":"command","duration_ms":5,"return_code":)" + deep + "}", "nesting deeper than 256 levels"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    const fs::path trace = dir / "run" / "tool-traces.jsonl";
+    write_file(trace, "{\"type\":\"edit\"}\n" + c.line + "\n");
+    const auto warnings = write_tool_trace_summary(trace, "gen-test", std::nullopt);
+    ASSERT_EQ(warnings.size(), 1U);
+    EXPECT_EQ(warnings[0], fmt::format("Failed to parse tool trace at {}: invalid JSON on line 2: {}",
+                                       display_path(trace), c.error));
+  }
+}
+
 TEST(TraceSummary, FileSystemFailureGivesWarning) {
   TempDir dir;
   write_file(dir / "blocker", "not a directory");
@@ -286,6 +308,23 @@ TEST(TraceSummary, TimeByCategory) {
   EXPECT_EQ(dumps(summary["duration_quality"]),
             R"({"events_with_duration": 7, "events_without_duration": 3, "duration_sources": {"unknown": 9}, )"
             R"("duration_coverage_pct": 70.0})");
+}
+
+// Durations beyond the integer range clamp to its ends, and so do sums.
+TEST(TraceSummary, HugeDurationsClampAndSumsSaturate) {
+  const Json summary = summarize({
+      R"({"type":"command","command_kind":"bench","duration_ms":1e300})",
+      R"({"type":"command","command_kind":"bench","duration_ms":9.3e18})",
+      R"({"type":"command","command_kind":"test","duration_ms":9223372036854775807})",
+      R"({"type":"command","command_kind":"test","duration_ms":18446744073709551615})",
+      R"({"type":"command","command_kind":"build","duration_ms":1e18})",
+      R"({"type":"command","command_kind":"build","duration_ms":1e-400})",
+  });
+  EXPECT_EQ(dumps(summary["time_ms_by_category"]),
+            R"({"bench": 9223372036854775807, "test": 9223372036854775807, "build": 1000000000000000000})");
+  ASSERT_EQ(summary["top_slow_operations"].size(), 5U);
+  EXPECT_EQ(summary["top_slow_operations"][0]["duration_ms"], INT64_MAX);
+  EXPECT_EQ(summary["duration_quality"]["events_with_duration"], 5);
 }
 
 TEST(TraceSummary, TopSlowOperations) {

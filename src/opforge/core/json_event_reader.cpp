@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <stdexcept>
+#include "opforge/core/json_depth.hpp"
 #include "opforge/core/python_repr.hpp"
 
 namespace opforge {
@@ -92,6 +93,7 @@ std::string event_value_text(const EventValue& value) {
 std::string json_error_message(std::string_view text) {
   ErrorWording wording;
   Json::sax_parse(text, &wording);
+  if (wording.message.empty() && json_nesting_too_deep(text)) return json_nesting_error();
   return wording.message;
 }
 
@@ -163,6 +165,8 @@ bool JsonEventReader::scan() {
         if (p_ == end_) return false;
         const char c = *p_;
         if (c == '{' || c == '[') {
+          // Wanted values are built as Json, which copies recursively.
+          if (open_.size() == kDeepestJsonNesting) return false;
           ++p_;
           open(c == '{');
           skip_blanks();

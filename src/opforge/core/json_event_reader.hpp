@@ -50,7 +50,8 @@ class JsonEventReader {
                   std::vector<std::string_view> nested_keys = {});
 
   // The members of the line when it is one JSON object; nothing readable
-  // for any other value or for text that is not JSON.
+  // for any other value or for text that is not JSON. A line nested deeper
+  // than kDeepestJsonNesting reads as text that is not JSON.
   JsonLine read_line(std::string_view line);
   bool read(std::string_view line) { return read_line(line) == JsonLine::object; }
 
@@ -117,7 +118,8 @@ class JsonEventReader {
   std::string key_buffer_;  // a key with escapes, decoded
 };
 
-// Why `text` is not JSON, as the JSON library words it.
+// Why `text` is not JSON, as the JSON library words it (or that it is
+// nested too deep).
 std::string json_error_message(std::string_view text);
 
 // One level of the event last read: the line's own members or those of its

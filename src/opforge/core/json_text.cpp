@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "opforge/core/errors.hpp"
+#include "opforge/core/json_depth.hpp"
 #include "opforge/core/utf8_repair.hpp"
 
 namespace opforge {
@@ -227,12 +228,43 @@ std::string dumps_state_file(const Json& value, bool sort_keys) {
   return dumps(value, options) + "\n";
 }
 
+bool json_nesting_too_deep(std::string_view text) {
+  std::size_t depth = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kDeepestJsonNesting) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+std::string json_nesting_error() { return fmt::format("nesting deeper than {} levels", kDeepestJsonNesting); }
+
 Json parse_json(const std::string& text) {
+  if (json_nesting_too_deep(text)) throw ValueError(json_nesting_error());
   try {
     return Json::parse(text);
-  } catch (const Json::parse_error& error) {
+  } catch (const Json::exception& error) {
+    // parse_error for bad text, out_of_range for a number no double holds.
     throw ValueError(error.what());
   }
+}
+
+Json parse_json_or_discarded(std::string_view text) {
+  if (json_nesting_too_deep(text)) return Json(Json::value_t::discarded);
+  return Json::parse(text, nullptr, false);
 }
 
 }  // namespace opforge

@@ -107,6 +107,7 @@ struct LatestVerifyResult {
   std::optional<fs::path> path;
   bool verified = false;
   std::optional<double> speedup;
+  std::optional<std::string> warning;  // why the state file could not be read
 };
 LatestVerifyResult inspect_latest_verify_result(const fs::path& workspace);
 

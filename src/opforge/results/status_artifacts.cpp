@@ -119,6 +119,21 @@ std::optional<fs::path> find_latest_verify_state(const fs::path& workspace) {
   return latest;
 }
 
+namespace {
+
+// Why a verify state cannot be read as JSON, or nothing when it can. Asked
+// only of a state that did not verify, so the file is read again then.
+std::optional<std::string> verify_state_problem(const fs::path& verify_state) {
+  try {
+    (void)parse_json(read_text_file(verify_state));
+  } catch (const Error& error) {
+    return fmt::format("cannot read {}: {}", display_path(verify_state), error.what());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::pair<bool, std::optional<double>> inspect_verify_state_summary(const fs::path& verify_state) {
   const std::pair<bool, std::optional<double>> unverified{false, std::nullopt};
   Json state;
@@ -149,6 +164,7 @@ LatestVerifyResult inspect_latest_verify_result(const fs::path& workspace) {
   LatestVerifyResult result;
   result.path = find_latest_verify_state(workspace);
   if (result.path) std::tie(result.verified, result.speedup) = inspect_verify_state_summary(*result.path);
+  if (result.path && !result.verified) result.warning = verify_state_problem(*result.path);
   return result;
 }
 

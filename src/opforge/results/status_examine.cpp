@@ -53,6 +53,7 @@ struct WorkspacePlan {
   std::vector<RoundPlan> rounds;
   BaselinePerfSelection baseline;
   std::optional<std::string> note_warning;
+  std::optional<std::string> verify_warning;
   LoggedBestDetails logged;
   std::optional<PerfValues> baseline_auto;             // step 2
   std::map<RoundMetricSource, PerfValues> baseline_by_source;  // kernel / total-op
@@ -192,6 +193,7 @@ WorkspacePlan scan_workspace(const fs::path& workspace) {
   plan.result.latest_verify_state = verify.path;
   plan.result.verified = verify.verified;
   plan.result.verified_geomean_speedup = verify.speedup;
+  plan.verify_warning = verify.warning;
 
   const fs::path note = workspace / "opt-note.md";
   std::error_code error;
@@ -228,6 +230,7 @@ void finish_workspace(WorkspacePlan& plan) {
     }
   }
   if (plan.note_warning) result.add_warning(*plan.note_warning);
+  if (plan.verify_warning) result.add_warning(*plan.verify_warning);
   result.logged_best = plan.logged.summary_best ? plan.logged.summary_best : plan.logged.legacy_best;
   if (plan.logged.summary_best && plan.logged.legacy_best && *plan.logged.summary_best != *plan.logged.legacy_best) {
     result.add_warning(kLoggedBestDiffers);

@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <fmt/format.h>
 #include <limits>
 #include <map>
@@ -18,6 +19,7 @@
 #include "opforge/core/paths.hpp"
 #include "opforge/trace/trace_analyzer_event.hpp"
 #include "opforge/trace/trace_events.hpp"
+#include "opforge/trace/trace_numbers.hpp"
 #include "opforge/trace/trace_summary.hpp"
 
 namespace opforge {
@@ -53,9 +55,7 @@ std::int64_t whole_ms(const Field& field) {
                  : static_cast<std::int64_t>(value->unsigned_integer);
     case Field::Kind::floating:
       if (!std::isfinite(value->floating)) return 0;
-      if (std::fabs(value->floating) >= 9.2e18) return value->floating > 0 ? std::numeric_limits<std::int64_t>::max()
-                                                                           : std::numeric_limits<std::int64_t>::min();
-      return static_cast<std::int64_t>(value->floating);
+      return clamped_integer(value->floating);
     default: return 0;
   }
 }
@@ -75,10 +75,12 @@ std::optional<long long> read_integer(const Field& field) {
   switch (held->kind) {
     case Field::Kind::boolean: return held->boolean ? 1 : 0;
     case Field::Kind::integer: return held->integer;
-    case Field::Kind::unsigned_integer: return static_cast<long long>(held->unsigned_integer);
+    case Field::Kind::unsigned_integer:
+      return static_cast<long long>(
+          std::min<std::uint64_t>(held->unsigned_integer, std::numeric_limits<long long>::max()));
     case Field::Kind::floating:
       if (!std::isfinite(held->floating)) return std::nullopt;
-      return static_cast<long long>(held->floating);
+      return clamped_integer(held->floating);
     case Field::Kind::text: {
       std::string_view text = held->text;
       text = trim_blanks(text);
@@ -137,13 +139,6 @@ struct SlowOperation {
   std::string status;
 };
 
-struct FailedCommand {
-  std::string command;
-  std::string command_kind;
-  Json return_code;
-  std::string stderr_digest;
-};
-
 class Analysis {
  public:
   void add(const Event& event) {
@@ -166,7 +161,7 @@ class Analysis {
     }
     if (is_invocation) {
       ++invocations_;
-      time_by_category_["agent_invocation"] += duration;
+      add_time("agent_invocation", duration);
     }
     if ((type == "tool_call" || type == "command" || type == "agent_invocation") &&
         !present_and_nonzero(event[FieldId::duration_ms])) {
@@ -183,7 +178,8 @@ class Analysis {
     }
   }
 
-  Json finish(const fs::path& trace_path, const fs::path& summary_path) const;
+  // The summary; the failures move into it, so only one copy is ever held.
+  Json finish(const fs::path& trace_path, const fs::path& summary_path) &&;
 
  private:
   void add_tool(const Event& event, std::int64_t duration, bool code_agent) {
@@ -193,7 +189,7 @@ class Analysis {
     const std::string_view phase = event.text(FieldId::phase);
     if (phase == "start") pre_tool_events_ = true;
     if (phase == "end" || phase == "instant") tool_completion_events_ = true;
-    if (code_agent) time_by_category_["code_agent"] += duration;
+    if (code_agent) add_time("code_agent", duration);
     const bool has_duration = present_and_nonzero(event[FieldId::duration_ms]);
     const bool failed = event[FieldId::error].truthy() || event[FieldId::failure_reason].truthy();
     if (has_duration) ++tool_events_with_duration_;
@@ -213,8 +209,8 @@ class Analysis {
     ++commands_;
     const std::string kind = kind_or_unknown(event);
     ++commands_by_kind_[kind];
-    time_by_category_[kind] += duration;
-    const std::string command_text = command_text_of(event);
+    add_time(kind, duration);
+    const std::string_view command_text = command_text_of(event);
 
     const Field& return_code = event[FieldId::return_code];
     bool failed = false;
@@ -225,15 +221,24 @@ class Analysis {
       failed = event[FieldId::error].truthy();
     }
     if (failed) {
-      const Field& digest = event[FieldId::stderr_digest];
-      failures_.push_back({command_text, kind, return_code.to_json(), digest.is_text() ? digest.text() : ""});
-      auto [group, inserted] = failed_groups_.try_emplace(command_text, failed_group_order_.size());
-      if (inserted) {
-        failed_group_order_.push_back({command_text, 0, Json()});
+      // A failure is kept as the summary lists it; its group holds the
+      // command once more only to tell repeats.
+      auto group = failed_groups_.find(command_text);
+      if (group == failed_groups_.end()) {
+        FailedGroup& added = failed_group_order_.emplace_back();
+        added.command = std::string(command_text);
+        group = failed_groups_.emplace(added.command, failed_group_order_.size() - 1).first;
       }
-      auto& entry = failed_group_order_[group->second];
+      FailedGroup& entry = failed_group_order_[group->second];
       ++entry.count;
       entry.return_code = return_code.to_json();
+      const Field& digest = event[FieldId::stderr_digest];
+      Json failure = Json::object();
+      failure["command"] = entry.command;
+      failure["command_kind"] = kind;
+      failure["return_code"] = entry.return_code;
+      failure["stderr_digest"] = digest.is_text() ? digest.text() : "";
+      failures_.push_back(std::move(failure));
     }
 
     const std::string lowered = ascii_lowered(command_text);
@@ -242,7 +247,7 @@ class Analysis {
       const std::string kind_lower = kind_field.is_text() ? ascii_lowered(kind_field.text()) : std::string();
       if (lowered.find("bench") != std::string::npos || kind_lower.find("benchmark") != std::string::npos ||
           kind_lower == "remote_bench") {
-        ++msprof_benchmarks_[command_text];
+        ++msprof_benchmarks_[std::string(command_text)];
         ++msprof_total_;
       }
     }
@@ -262,10 +267,15 @@ class Analysis {
     ++read_counts_[std::string(path)];
   }
 
-  static std::string command_text_of(const Event& event) {
+  static std::string_view command_text_of(const Event& event) {
     if (event[FieldId::command].is_text()) return event[FieldId::command].text();
     if (event[FieldId::summary].is_text()) return event[FieldId::summary].text();
     return {};
+  }
+
+  void add_time(const std::string& category, std::int64_t duration) {
+    std::int64_t& total = time_by_category_[category];
+    total = saturating_add(total, duration);
   }
 
   void consider_slow(const Event& event, std::int64_t duration, int group, std::uint64_t order) {
@@ -326,9 +336,10 @@ class Analysis {
   std::map<std::string, std::uint64_t> skill_script_paths_;
   std::unordered_map<std::string, std::uint64_t> read_counts_;
   std::map<std::string, std::uint64_t> commands_by_kind_;
-  std::vector<FailedCommand> failures_;
-  std::unordered_map<std::string, std::size_t> failed_groups_;
-  std::vector<FailedGroup> failed_group_order_;
+  Json failures_ = Json::array();
+  // Keys view the commands of failed_group_order_, whose elements never move.
+  std::unordered_map<std::string_view, std::size_t> failed_groups_;
+  std::deque<FailedGroup> failed_group_order_;
   std::map<std::string, std::uint64_t> msprof_benchmarks_;
   std::uint64_t msprof_total_ = 0;
   std::map<std::string, std::int64_t> time_by_category_;
@@ -347,7 +358,7 @@ Json sorted_object(const Map& map) {
   return object;
 }
 
-Json Analysis::finish(const fs::path& trace_path, const fs::path& summary_path) const {
+Json Analysis::finish(const fs::path& trace_path, const fs::path& summary_path) && {
   const bool has_invocation = invocations_ > 0;
   const bool has_files = reads_ > 0;
   const bool has_commands = commands_ > 0;
@@ -402,13 +413,7 @@ Json Analysis::finish(const fs::path& trace_path, const fs::path& summary_path) 
                                          {"skill_script_read_paths", sorted_object(skill_script_paths_)},
                                          {"repeated_file_reads", sorted_object(repeated_reads)}});
 
-  Json failures = Json::array();
-  for (const auto& failure : failures_) {
-    failures.push_back(Json::object({{"command", failure.command},
-                                     {"command_kind", failure.command_kind},
-                                     {"return_code", failure.return_code},
-                                     {"stderr_digest", failure.stderr_digest}}));
-  }
+  const std::size_t failure_count = failures_.size();
   Json repeated_failures = Json::array();
   for (const auto& group : failed_group_order_) {
     if (group.count > 1) {
@@ -418,7 +423,7 @@ Json Analysis::finish(const fs::path& trace_path, const fs::path& summary_path) 
   }
   const std::size_t repeated_failure_groups = repeated_failures.size();
   summary["commands"] = Json::object({{"by_kind", sorted_object(commands_by_kind_)},
-                                      {"failures", std::move(failures)},
+                                      {"failures", std::move(failures_)},
                                       {"repeated_failed_commands", std::move(repeated_failures)},
                                       {"full_msprof_benchmark_commands", sorted_object(msprof_benchmarks_)}});
   summary["time_ms_by_category"] = sorted_object(time_by_category_);
@@ -452,8 +457,8 @@ Json Analysis::finish(const fs::path& trace_path, const fs::path& summary_path) 
     finding("repeated_file_reads", "warn",
             fmt::format("Detected {} repeated reads across {} files.", extra_reads, repeated_reads.size()));
   }
-  if (!failures_.empty()) {
-    finding("failed_commands", "warn", fmt::format("Detected {} failed command events.", failures_.size()));
+  if (failure_count > 0) {
+    finding("failed_commands", "warn", fmt::format("Detected {} failed command events.", failure_count));
   }
   if (repeated_failure_groups > 0) {
     finding("repeated_failed_commands", "warn",
@@ -477,29 +482,48 @@ Json Analysis::finish(const fs::path& trace_path, const fs::path& summary_path) 
   return summary;
 }
 
+// A line longer than this is skipped unread, as the stream filters pass an
+// oversized line through: no event we write comes near it, and holding one
+// whole would let a single line take the memory.
+constexpr std::size_t kLongestTraceLine = std::size_t{1} << 20;
+
 // Feeds complete lines to the analysis; the caller hands text in pieces.
 class LineFeeder {
  public:
   explicit LineFeeder(Analysis& analysis) : analysis_(analysis), reader_(field_reader()) {}
 
   // Consumes the complete lines of `text` and returns how much was consumed.
+  // An unfinished line already too long is consumed too, and the rest of it
+  // is skipped as it arrives.
   std::size_t feed(std::string_view text) {
     std::size_t start = 0;
+    if (skipping_) {
+      const auto end = text.find('\n');
+      if (end == std::string_view::npos) return text.size();
+      skipping_ = false;
+      start = end + 1;
+    }
     while (true) {
       const auto end = text.find('\n', start);
-      if (end == std::string_view::npos) return start;
+      if (end == std::string_view::npos) {
+        if (text.size() - start <= kLongestTraceLine) return start;
+        ++line_number_;
+        skipping_ = true;
+        return text.size();
+      }
       line(text.substr(start, end - start));
       start = end + 1;
     }
   }
 
   void finish(std::string_view rest) {
-    if (!rest.empty()) line(rest);
+    if (!skipping_ && !rest.empty()) line(rest);
   }
 
  private:
   void line(std::string_view text) {
     ++line_number_;
+    if (text.size() > kLongestTraceLine) return;
     text = trim_blanks(text);
     if (text.empty()) return;
     const JsonLine read = reader_.read_line(text);
@@ -513,6 +537,7 @@ class LineFeeder {
   Analysis& analysis_;
   JsonEventReader reader_;
   std::uint64_t line_number_ = 0;
+  bool skipping_ = false;  // inside a line too long to read
 };
 
 struct FileCloser {
@@ -527,7 +552,7 @@ Json build_trace_analysis_from_text(std::string_view text, const fs::path& trace
   LineFeeder feeder(analysis);
   const std::size_t consumed = feeder.feed(text);
   feeder.finish(text.substr(consumed));
-  return analysis.finish(trace_path, summary_path);
+  return std::move(analysis).finish(trace_path, summary_path);
 }
 
 Json build_trace_analysis(const fs::path& trace_path, const fs::path& summary_path) {
@@ -538,7 +563,7 @@ Json build_trace_analysis(const fs::path& trace_path, const fs::path& summary_pa
   }
   Analysis analysis;
   LineFeeder feeder(analysis);
-  constexpr std::size_t kChunk = std::size_t{4} << 20;
+  constexpr std::size_t kChunk = std::size_t{1} << 20;
   std::string buffer;
   std::size_t pending = 0;  // bytes of an unfinished line at the front of the buffer
   while (true) {
@@ -556,7 +581,7 @@ Json build_trace_analysis(const fs::path& trace_path, const fs::path& summary_pa
     std::memmove(buffer.data(), buffer.data() + consumed, pending);
   }
   feeder.finish(std::string_view(buffer.data(), pending));
-  return analysis.finish(trace_path, summary_path);
+  return std::move(analysis).finish(trace_path, summary_path);
 }
 
 std::vector<std::string> analyze_trace(const fs::path& trace_path) {

@@ -2,7 +2,8 @@
 // trace-analyze: reads one trace and writes an analysis beside it (counts,
 // failures, repeated work, time per category, slowest operations, findings).
 // The trace is streamed, so a trace of hundreds of megabytes needs no more
-// memory than its distinct paths and commands.
+// memory than its distinct paths and commands; a line over 1 MiB is skipped
+// unread.
 #include <filesystem>
 #include <string>
 #include <vector>

@@ -15,6 +15,7 @@
 #include "opforge/core/paths.hpp"
 #include "opforge/core/unique_fd.hpp"
 #include "opforge/trace/trace_events.hpp"
+#include "opforge/trace/trace_numbers.hpp"
 
 namespace opforge {
 namespace {
@@ -78,7 +79,7 @@ std::int64_t whole_ms(const Json& event) {
   }
   const double ms = value->get<double>();
   if (!std::isfinite(ms)) return 0;
-  return static_cast<std::int64_t>(std::trunc(ms));
+  return clamped_integer(ms);
 }
 
 bool has_positive_duration(const Json& event) {
@@ -181,7 +182,7 @@ void add_count(std::vector<std::pair<std::string, std::int64_t>>& counts, const 
   if (found == counts.end()) {
     counts.emplace_back(key, amount);
   } else {
-    found->second += amount;
+    found->second = saturating_add(found->second, amount);
   }
 }
 
@@ -265,7 +266,10 @@ std::string directory_text(const fs::path& trace_path) {
 }  // namespace
 
 std::vector<Json> read_trace_events(const fs::path& trace_path) {
-  const std::string text = read_text_file(trace_path);
+  return parse_trace_events(read_text_file(trace_path));
+}
+
+std::vector<Json> parse_trace_events(std::string_view text) {
   std::vector<Json> events;
   std::size_t line_number = 0;
   std::size_t start = 0;
@@ -273,7 +277,7 @@ std::vector<Json> read_trace_events(const fs::path& trace_path) {
     std::size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
     ++line_number;
-    const std::string line(trim_blanks(std::string_view(text).substr(start, end - start)));
+    const std::string line(trim_blanks(text.substr(start, end - start)));
     start = end + 1;
     if (line.empty()) continue;
     Json value;

@@ -23,6 +23,8 @@ class TraceParseError : public ValueError {
 // The events of a trace in file order: blank lines and JSON values other than
 // objects are skipped; a line that is not JSON raises TraceParseError.
 std::vector<Json> read_trace_events(const fs::path& trace_path);
+// The same from trace text already in memory.
+std::vector<Json> parse_trace_events(std::string_view text);
 
 // Creates the trace's directory and an empty trace file when they are missing.
 void ensure_trace_file(const fs::path& trace_path);

@@ -10,6 +10,7 @@
 #include "opforge/agents/stream/command_classifier.hpp"
 #include "opforge/agents/stream/stream_text.hpp"
 #include "opforge/core/ascii_text.hpp"
+#include "opforge/core/json_depth.hpp"
 #include "opforge/core/time_text.hpp"
 #include "opforge/trace/trace_line.hpp"
 #include "opforge/trace/trace_time.hpp"
@@ -97,6 +98,7 @@ bool kept_top_level_key(const std::string& key) {
 }
 
 Json parse_event(std::string_view text) {
+  if (json_nesting_too_deep(text)) return Json(Json::value_t::discarded);
   std::string top_level_key;
   const auto keep = [&top_level_key](int depth, Json::parse_event_t event, Json& parsed) {
     if (event != Json::parse_event_t::key) return true;

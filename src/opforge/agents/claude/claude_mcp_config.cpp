@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "opforge/core/json_depth.hpp"
 #include "opforge/core/paths.hpp"
 
 namespace opforge {
@@ -13,7 +14,7 @@ constexpr const char* kClaudeConfigLabel = "Claude MCP config";
 std::optional<Json> read_user_config(const fs::path& path) {
   std::error_code error;
   if (!fs::is_regular_file(path, error)) return std::nullopt;
-  Json parsed = Json::parse(read_text_file(path), nullptr, false);
+  Json parsed = parse_json_or_discarded(read_text_file(path));
   if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
   return parsed;
 }

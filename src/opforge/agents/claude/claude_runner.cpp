@@ -6,6 +6,7 @@
 #include "opforge/agents/claude/claude_mcp_config.hpp"
 #include "opforge/agents/claude/claude_root_refusal.hpp"
 #include "opforge/agents/stream/stream_text.hpp"
+#include "opforge/core/json_depth.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/core/verbose.hpp"
 #include "opforge/mcp/managed_mcp.hpp"
@@ -47,7 +48,7 @@ std::optional<std::string> session_id_from_json_lines(std::string_view text) {
     const std::string_view line = strip_text(text.substr(start, end - start));
     start = end + 1;
     if (line.empty() || line.front() != '{') continue;
-    const Json parsed = Json::parse(repair_utf8(line), nullptr, false);
+    const Json parsed = parse_json_or_discarded(repair_utf8(line));
     if (!parsed.is_object()) continue;
     const auto found = parsed.find("session_id");
     if (found != parsed.end() && found->is_string() && !found->get_ref<const std::string&>().empty()) {

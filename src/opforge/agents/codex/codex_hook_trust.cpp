@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "opforge/core/json_depth.hpp"
 #include "opforge/core/json_text.hpp"
 #include "opforge/process/child_process.hpp"
 #include "opforge/process/interrupt.hpp"
@@ -48,7 +49,7 @@ std::optional<Json> read_hooks_list_reply(int fd, Clock::time_point deadline) {
   char buffer[4096];
   while (true) {
     for (std::size_t end = pending.find('\n'); end != std::string::npos; end = pending.find('\n')) {
-      const Json message = Json::parse(pending.substr(0, end), nullptr, false);
+      const Json message = parse_json_or_discarded(std::string_view(pending).substr(0, end));
       pending.erase(0, end + 1);
       if (message.is_object() && message.value("id", Json()) == kHooksListId) return message;
     }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "opforge/core/ascii_text.hpp"
+#include "opforge/core/json_depth.hpp"
 #include "opforge/core/json_text.hpp"
 
 namespace opforge {
@@ -55,7 +56,7 @@ std::optional<std::string> extract_session_uuid(std::string_view line) {
       std::any_of(std::begin(kSessionKeys), std::end(kSessionKeys),
                   [&](const char* key) { return line.find(key) != std::string_view::npos; });
   if (names_a_key) {
-    const Json parsed = Json::parse(line.begin(), line.end(), nullptr, false);
+    const Json parsed = parse_json_or_discarded(line);
     if (parsed.is_object()) {
       for (const char* key : kSessionKeys) {
         const auto it = parsed.find(key);

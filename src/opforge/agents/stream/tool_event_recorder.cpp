@@ -1,6 +1,29 @@
 #include "opforge/agents/stream/tool_event_recorder.hpp"
 
+#include <fmt/format.h>
+
 namespace opforge {
+namespace {
+
+// Roughly what a tool's record holds in memory: its texts and a node's
+// overhead per value. Values are at most kDeepestJsonNesting deep.
+std::size_t approximate_bytes(const Json& value) {
+  std::size_t bytes = sizeof(Json);
+  if (value.is_string()) return bytes + value.get_ref<const std::string&>().size();
+  if (value.is_object()) {
+    for (const auto& [key, member] : value.items()) bytes += key.size() + approximate_bytes(member);
+  } else if (value.is_array()) {
+    for (const Json& element : value) bytes += approximate_bytes(element);
+  }
+  return bytes;
+}
+
+std::size_t approximate_bytes(const PendingTool& tool) {
+  return sizeof(PendingTool) + tool.tool_use_id.size() * 2 + tool.tool.size() + tool.start_time.size() +
+         approximate_bytes(tool.tool_input);
+}
+
+}  // namespace
 
 ToolEventRecorder::ToolEventRecorder(std::optional<fs::path> trace_path, const char* source, std::string run_id,
                                      UtcClock utc_now, std::initializer_list<const char*> dedupe_members)
@@ -12,19 +35,34 @@ ToolEventRecorder::ToolEventRecorder(std::optional<fs::path> trace_path, const c
 
 void ToolEventRecorder::remember(PendingTool tool) {
   if (tool.tool_use_id.empty()) return;
+  const std::size_t bytes = approximate_bytes(tool);
   const auto existing = pending_by_id_.find(tool.tool_use_id);
   if (existing != pending_by_id_.end()) {
-    *existing->second = std::move(tool);
-    return;
+    pending_bytes_ = pending_bytes_ - existing->second->bytes + bytes;
+    *existing->second = Pending{std::move(tool), bytes};
+  } else {
+    const std::string id = tool.tool_use_id;
+    pending_by_id_.emplace(id, pending_.insert(pending_.end(), Pending{std::move(tool), bytes}));
+    pending_bytes_ += bytes;
   }
-  const std::string id = tool.tool_use_id;
-  pending_by_id_.emplace(id, pending_.insert(pending_.end(), std::move(tool)));
+  // The newest tool stays even when it alone is over the byte limit.
+  while (pending_.size() > 1 && (pending_.size() > kMostPendingTools || pending_bytes_ > kMostPendingBytes)) {
+    forget_oldest();
+  }
+}
+
+void ToolEventRecorder::forget_oldest() {
+  pending_bytes_ -= pending_.front().bytes;
+  pending_by_id_.erase(pending_.front().tool.tool_use_id);
+  pending_.pop_front();
+  ++forgotten_tools_;
 }
 
 std::optional<PendingTool> ToolEventRecorder::take(const std::string& tool_use_id) {
   const auto found = pending_by_id_.find(tool_use_id);
   if (found == pending_by_id_.end()) return std::nullopt;
-  PendingTool tool = std::move(*found->second);
+  PendingTool tool = std::move(found->second->tool);
+  pending_bytes_ -= found->second->bytes;
   pending_.erase(found->second);
   pending_by_id_.erase(found);
   return tool;
@@ -33,9 +71,15 @@ std::optional<PendingTool> ToolEventRecorder::take(const std::string& tool_use_i
 std::vector<PendingTool> ToolEventRecorder::take_all() {
   std::vector<PendingTool> tools;
   tools.reserve(pending_.size());
-  for (PendingTool& tool : pending_) tools.push_back(std::move(tool));
+  for (Pending& pending : pending_) tools.push_back(std::move(pending.tool));
   pending_.clear();
   pending_by_id_.clear();
+  pending_bytes_ = 0;
+  if (forgotten_tools_ > 0) {
+    write_diagnostic("pending_tools_forgotten",
+                     fmt::format("{} tools that never ended were forgotten; only the latest {} are closed here",
+                                 forgotten_tools_, tools.size()));
+  }
   return tools;
 }
 
@@ -88,7 +132,7 @@ std::string ToolEventRecorder::dedupe_key(const TraceLine& event) const {
 
 void ToolEventRecorder::write_once(TraceLine event) {
   if (!tracing()) return;
-  if (!written_keys_.insert(dedupe_key(event)).second) return;
+  if (!written_keys_.insert(dedupe_key(event))) return;
   trace_.append_line(std::move(event).finish());
 }
 

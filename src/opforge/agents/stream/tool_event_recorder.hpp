@@ -12,8 +12,9 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
+
+#include "opforge/agents/stream/recent_keys.hpp"
 
 #include "opforge/core/json_text.hpp"
 #include "opforge/trace/trace_line.hpp"
@@ -56,12 +57,23 @@ class ToolEventRecorder {
   [[nodiscard]] const char* source() const { return source_; }
   [[nodiscard]] std::string now() const { return utc_now_(); }
 
+  // An agent can start tools without end, so only the most recent ones are
+  // kept: at most this many, holding at most this many bytes.
+  static constexpr std::size_t kMostPendingTools = 4096;
+  static constexpr std::size_t kMostPendingBytes = std::size_t{16} << 20;
+  // Events are remembered for deduplication this long (in events written):
+  // an agent repeats an event right after the first.
+  static constexpr std::size_t kRememberedEvents = 65536;
+
   // A tool without an id can never be ended, so it is not kept; a repeated
-  // start replaces the earlier one in its place.
+  // start replaces the earlier one in its place. Past the limits the oldest
+  // pending tools are forgotten and counted.
   void remember(PendingTool tool);
   std::optional<PendingTool> take(const std::string& tool_use_id);
-  // Every tool still pending, in the order they started; none is kept.
+  // Every tool still pending, in the order they started; none is kept. When
+  // some were forgotten, a diagnostic in the trace says how many.
   std::vector<PendingTool> take_all();
+  [[nodiscard]] std::size_t forgotten_tools() const { return forgotten_tools_; }
 
   [[nodiscard]] TraceLine new_event(const char* type, const char* phase) const;
   // The "tool_call" start of a tool; callers add what their tool has.
@@ -89,16 +101,23 @@ class ToolEventRecorder {
 
  private:
   [[nodiscard]] std::string dedupe_key(const TraceLine& event) const;
+  void forget_oldest();
 
   TraceWriter trace_;
   const char* source_;
   std::string run_id_;
   UtcClock utc_now_;
   std::vector<const char*> dedupe_members_;
-  std::unordered_set<std::string> written_keys_;
+  RecentKeys written_keys_{kRememberedEvents};
   // In order of their starts, found by id: an agent may leave many open.
-  std::list<PendingTool> pending_;
-  std::unordered_map<std::string, std::list<PendingTool>::iterator> pending_by_id_;
+  struct Pending {
+    PendingTool tool;
+    std::size_t bytes;
+  };
+  std::list<Pending> pending_;
+  std::unordered_map<std::string, std::list<Pending>::iterator> pending_by_id_;
+  std::size_t pending_bytes_ = 0;
+  std::size_t forgotten_tools_ = 0;
 };
 
 }  // namespace opforge
