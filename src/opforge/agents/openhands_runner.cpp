@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "opforge/core/ascii_text.hpp"
+#include "opforge/core/json_members.hpp"
 #include "opforge/core/environment.hpp"
 #include "opforge/core/json_text.hpp"
 #include "opforge/core/paths.hpp"
@@ -167,22 +168,15 @@ class BridgeRun {
       return;  // not one of ours
     }
     if (!message.is_object()) return;
-    const std::string type = text_member(message, "type", "");
-    const std::string text = text_member(message, "text", "");
+    const std::string type = string_member(message, "type");
+    const std::string text = string_member(message, "text");
     if (type == "event" && !text.empty()) {
       on_event_text(with_visible_controls(redact_(text)));
     } else if (type == "final") {
       final_text_ = with_visible_controls(redact_(text));
     } else if (type == "error") {
-      error_ = {text_member(message, "kind", "failure"), with_visible_controls(text_member(message, "message", ""))};
+      error_ = {string_member(message, "kind", "failure"), with_visible_controls(string_member(message, "message"))};
     }
-  }
-
-  // A member of another type reads as absent: the bridge's lines can carry
-  // what the agent wrote.
-  static std::string text_member(const Json& message, const char* key, const char* fallback) {
-    const auto found = message.find(key);
-    return found != message.end() && found->is_string() ? found->get<std::string>() : fallback;
   }
 
   void on_event_text(const std::string& text) {

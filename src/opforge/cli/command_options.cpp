@@ -34,17 +34,6 @@ std::string dest_of(std::string_view long_name) {
   return dest;
 }
 
-OptionRow flag(std::string_view long_name, std::string help, std::string_view alias = {}) {
-  OptionRow row;
-  row.long_name = long_name;
-  row.alias = alias;
-  row.dest = dest_of(long_name);
-  row.kind = OptionKind::FLAG;
-  row.default_value = false;
-  row.help = std::move(help);
-  return row;
-}
-
 OptionRow text(std::string_view long_name, std::string help, bool required = false,
                 std::string_view alias = {}) {
   OptionRow row;
@@ -54,6 +43,13 @@ OptionRow text(std::string_view long_name, std::string help, bool required = fal
   row.kind = OptionKind::TEXT;
   row.required = required;
   row.help = std::move(help);
+  return row;
+}
+
+OptionRow flag(std::string_view long_name, std::string help, std::string_view alias = {}) {
+  OptionRow row = text(long_name, std::move(help), false, alias);
+  row.kind = OptionKind::FLAG;
+  row.default_value = false;
   return row;
 }
 

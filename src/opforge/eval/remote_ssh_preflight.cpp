@@ -20,13 +20,13 @@ namespace {
 // The connect limit inside the command is 5 seconds; this bounds the whole run.
 constexpr Seconds kPreflightLimit{10};
 
-struct RemoteSpec {
+struct RemoteTarget {
   std::string user_host;
   std::optional<int> port;
 };
 
 // The run-eval skill owns the target syntax; a target it refuses is a ValueError.
-RemoteSpec parse_remote_spec(const std::string& remote) {
+RemoteTarget parse_remote_target(const std::string& remote) {
   const Json value = call_skill_function(skill_script_path("triton-npu-run-eval", "run_runtime"),
                                          "parse_remote_spec", Json::array({remote}));
   const auto malformed = [&] {
@@ -35,34 +35,34 @@ RemoteSpec parse_remote_spec(const std::string& remote) {
   if (!value.is_object() || !value.contains("user_host") || !value["user_host"].is_string()) {
     throw malformed();
   }
-  RemoteSpec row{value["user_host"].get<std::string>(), std::nullopt};
+  RemoteTarget target{value["user_host"].get<std::string>(), std::nullopt};
   const Json port = value.value("port", Json(nullptr));
   if (port.is_number_integer()) {
-    row.port = port.get<int>();
+    target.port = port.get<int>();
   } else if (!port.is_null()) {
     throw malformed();
   }
-  return row;
+  return target;
 }
 
-std::vector<std::string> preflight_command(const RemoteSpec& row) {
+std::vector<std::string> preflight_command(const RemoteTarget& target) {
   std::vector<std::string> command{"ssh",
                                    "-o", "BatchMode=yes",
                                    "-o", "PreferredAuthentications=publickey",
                                    "-o", "NumberOfPasswordPrompts=0",
                                    "-o", "ConnectTimeout=5"};
-  if (row.port) {
+  if (target.port) {
     command.emplace_back("-p");
-    command.push_back(std::to_string(*row.port));
+    command.push_back(std::to_string(*target.port));
   }
-  command.push_back(row.user_host);
+  command.push_back(target.user_host);
   command.emplace_back("true");
   return command;
 }
 
-std::string copy_id_command(const RemoteSpec& row) {
-  if (row.port) return fmt::format("ssh-copy-id -p {} {}", *row.port, row.user_host);
-  return fmt::format("ssh-copy-id {}", row.user_host);
+std::string copy_id_command(const RemoteTarget& target) {
+  if (target.port) return fmt::format("ssh-copy-id -p {} {}", *target.port, target.user_host);
+  return fmt::format("ssh-copy-id {}", target.user_host);
 }
 
 
@@ -78,17 +78,17 @@ bool is_authentication_failure(const std::string& detail) {
 }  // namespace
 
 std::vector<std::string> build_remote_ssh_preflight_command(const std::string& remote) {
-  return preflight_command(parse_remote_spec(remote));
+  return preflight_command(parse_remote_target(remote));
 }
 
 std::string format_ssh_copy_id_command(const std::string& remote) {
-  return copy_id_command(parse_remote_spec(remote));
+  return copy_id_command(parse_remote_target(remote));
 }
 
 void ensure_remote_ssh_ready(const std::string& remote) {
-  const RemoteSpec row = parse_remote_spec(remote);
+  const RemoteTarget target = parse_remote_target(remote);
   SpawnOptions options;
-  options.argv = preflight_command(row);
+  options.argv = preflight_command(target);
   const CapturedRun run = run_captured(options, kPreflightLimit);
 
   if (std::holds_alternative<TimedOut>(run.outcome)) {
@@ -111,7 +111,7 @@ void ensure_remote_ssh_ready(const std::string& remote) {
     throw RuntimeError(fmt::format(
         "Remote target {} is not ready for key-based SSH access.\n"
         "Run `{}` and enter the remote login password to copy your public key.",
-        remote, copy_id_command(row)));
+        remote, copy_id_command(target)));
   }
   throw RuntimeError(detail);
 }

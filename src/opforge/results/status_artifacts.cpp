@@ -1,6 +1,8 @@
 // Artifact discovery of the status inspection: the baseline perf file and the
 // latest verify state.
 #include <algorithm>
+#include <variant>
+
 #include <fmt/format.h>
 
 #include "opforge/core/errors.hpp"
@@ -121,27 +123,17 @@ std::optional<fs::path> find_latest_verify_state(const fs::path& workspace) {
 
 namespace {
 
-// Why a verify state cannot be read as JSON, or nothing when it can. Asked
-// only of a state that did not verify, so the file is read again then.
-std::optional<std::string> verify_state_problem(const fs::path& verify_state) {
+// The state file as JSON, or why it cannot be read.
+std::variant<Json, std::string> read_verify_state(const fs::path& verify_state) {
   try {
-    (void)parse_json(read_text_file(verify_state));
+    return parse_json(read_text_file(verify_state));
   } catch (const Error& error) {
     return fmt::format("cannot read {}: {}", display_path(verify_state), error.what());
   }
-  return std::nullopt;
 }
 
-}  // namespace
-
-std::pair<bool, std::optional<double>> inspect_verify_state_summary(const fs::path& verify_state) {
+std::pair<bool, std::optional<double>> verify_state_summary(const Json& state) {
   const std::pair<bool, std::optional<double>> unverified{false, std::nullopt};
-  Json state;
-  try {
-    state = parse_json(read_text_file(verify_state));
-  } catch (const Error&) {
-    return unverified;
-  }
   if (!state.is_object()) return unverified;
   const auto result = state.find("verify-result");
   if (result == state.end() || !result->is_object()) return unverified;
@@ -160,11 +152,24 @@ std::pair<bool, std::optional<double>> inspect_verify_state_summary(const fs::pa
   return {true, speedup};
 }
 
+}  // namespace
+
+std::pair<bool, std::optional<double>> inspect_verify_state_summary(const fs::path& verify_state) {
+  const auto state = read_verify_state(verify_state);
+  if (const auto* json = std::get_if<Json>(&state)) return verify_state_summary(*json);
+  return {false, std::nullopt};
+}
+
 LatestVerifyResult inspect_latest_verify_result(const fs::path& workspace) {
   LatestVerifyResult result;
   result.path = find_latest_verify_state(workspace);
-  if (result.path) std::tie(result.verified, result.speedup) = inspect_verify_state_summary(*result.path);
-  if (result.path && !result.verified) result.warning = verify_state_problem(*result.path);
+  if (!result.path) return result;
+  const auto state = read_verify_state(*result.path);
+  if (const auto* problem = std::get_if<std::string>(&state)) {
+    result.warning = *problem;
+  } else {
+    std::tie(result.verified, result.speedup) = verify_state_summary(std::get<Json>(state));
+  }
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include "opforge/agents/stream/command_classifier.hpp"
 #include "opforge/agents/stream/stream_text.hpp"
 #include "opforge/core/ascii_text.hpp"
+#include "opforge/core/json_members.hpp"
 #include "opforge/core/json_depth.hpp"
 #include "opforge/core/time_text.hpp"
 #include "opforge/trace/trace_line.hpp"
@@ -44,12 +45,6 @@ const Json* field(const Json& object, const char* key) {
 std::string text_field(const Json& object, const char* key) {
   const Json* value = field(object, key);
   return value == nullptr ? "" : python_text(*value);
-}
-
-// Text fields only; anything else counts as absent.
-std::string string_field(const Json& object, const char* key) {
-  const Json* value = field(object, key);
-  return value != nullptr && value->is_string() ? value->get<std::string>() : "";
 }
 
 bool truthy(const Json* value) {
@@ -230,7 +225,7 @@ std::string ClaudeJsonLineParser::tool_use(const Json& event, const Json& block)
 std::string ClaudeJsonLineParser::user(const Json& event) {
   const Json* blocks = content_blocks(message_of(event), nullptr);
   if (blocks == nullptr) return "";
-  std::string end_time = string_field(event, "timestamp");
+  std::string end_time = string_member(event, "timestamp");
   if (end_time.empty()) end_time = recorder_.now();
   // A failed command's result can be a bare text; it adds nothing that the
   // block's own content does not hold.
@@ -306,7 +301,7 @@ std::string ClaudeJsonLineParser::tool_result(const Json& event, const Json& blo
 
 std::string ClaudeJsonLineParser::system(const Json& event) {
   if (text_field(event, "subtype") != "init") return "";
-  session_id_ = string_field(event, "session_id");
+  session_id_ = string_member(event, "session_id");
   recorder_.write_diagnostic("claude_session_init", "Session initialized: " + session_id_);
   return render_block({"[system] Claude session " + (session_id_.empty() ? std::string("unknown") : session_id_)});
 }
@@ -354,7 +349,7 @@ std::string ClaudeJsonLineParser::flush() {
 }
 
 std::string ClaudeJsonLineParser::event_session_id(const Json& event) const {
-  return session_id_.empty() ? string_field(event, "session_id") : session_id_;
+  return session_id_.empty() ? string_member(event, "session_id") : session_id_;
 }
 
 ClaudeJsonOutputFilter::ClaudeJsonOutputFilter(std::optional<fs::path> trace_path,

@@ -7,6 +7,7 @@
 #include "opforge/agents/stream/command_classifier.hpp"
 #include "opforge/agents/stream/stream_text.hpp"
 #include "opforge/core/json_event_reader.hpp"
+#include "opforge/core/json_members.hpp"
 #include "opforge/core/python_repr.hpp"
 #include "opforge/core/time_text.hpp"
 #include "opforge/trace/trace_events.hpp"
@@ -19,11 +20,6 @@ namespace opforge {
 namespace {
 
 constexpr const char* kSource = "codex_native_json";
-
-std::string string_field(const Json& object, const char* key) {
-  const auto found = object.find(key);
-  return found != object.end() && found->is_string() ? found->get<std::string>() : "";
-}
 
 // Codex gives the command as text; an older form gave the argument list.
 std::string command_text(const EventMembers& item) {
@@ -127,7 +123,7 @@ std::string CodexJsonLineParser::dispatch(const std::string& type) {
   if (type == "turn.failed") {
     const EventValue* error = event.get("error");
     const std::string message(
-        error != nullptr && error->is_object() ? strip_text(string_field(error->container, "message")) : "");
+        error != nullptr && error->is_object() ? strip_text(string_member(error->container, "message")) : "");
     return render_block({"[error] Codex turn failed" + (message.empty() ? std::string() : ": " + message)});
   }
   return render_block(
@@ -152,7 +148,7 @@ std::string CodexJsonLineParser::exec_end(const EventMembers& event, const Event
   const std::int64_t duration = duration_since(pending, end_time);
   std::string command = command_text(item);
   if (command.empty() && pending && pending->tool_input.is_object()) {
-    command = string_field(pending->tool_input, "command");
+    command = string_member(pending->tool_input, "command");
   }
   const Json return_code = item.json_field("exit_code");
   const std::string status = exec_status(item);
@@ -280,10 +276,10 @@ void CodexJsonLineParser::trace_file_change_end(const EndedTool& ended, const Js
 
   for (const Json& change : changes) {
     if (!change.is_object()) continue;
-    const std::string raw_path = string_field(change, "path");
+    const std::string raw_path = string_member(change, "path");
     if (raw_path.empty()) continue;
     const std::string shown = paths_.display_or_raw(raw_path);
-    const std::string kind = string_field(change, "kind");
+    const std::string kind = string_member(change, "kind");
     TraceLine edit = recorder_.new_event("edit", "end");
     edit.add("tool_use_id", id);
     edit.add("path", shown);
@@ -337,8 +333,8 @@ void CodexJsonLineParser::trace_generic_end(const EndedTool& ended, const EventM
     const EventValue* input = event.first_present({"tool_input", "input"});
     std::string command;
     if (input != nullptr && input->is_object()) {
-      command = string_field(input->container, "command");
-      if (command.empty()) command = string_field(input->container, "cmd");
+      command = string_member(input->container, "command");
+      if (command.empty()) command = string_member(input->container, "cmd");
     } else if (input != nullptr) {
       command = event_value_text(*input);
     }
@@ -383,8 +379,8 @@ std::string CodexJsonLineParser::changes_summary(const Json& changes) const {
     std::string kind;
     std::string path;
     if (change.is_object()) {
-      kind = string_field(change, "kind");
-      path = string_field(change, "path");
+      kind = string_member(change, "kind");
+      path = string_member(change, "path");
     }
     if (!summary.empty()) summary += ", ";
     summary += (kind.empty() ? "change" : kind) + " " + (path.empty() ? "unknown" : paths_.display_or_raw(path));
