@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <csignal>
+
+#include "opforge/core/errors.hpp"
 #include "opforge/core/json_text.hpp"
+#include "opforge/process/interrupt.hpp"
 #include "opforge/trace/trace_analyzer.hpp"
 #include "opforge/trace/trace_analyzer_event.hpp"
 #include "opforge/trace/trace_summary.hpp"
@@ -221,6 +225,21 @@ TEST(AnalyzeTrace, OversizedLineIsSkippedUnread) {
   ASSERT_EQ(summary["commands"]["failures"].size(), 1U);
   EXPECT_EQ(summary["commands"]["failures"][0]["command"], "c");
   EXPECT_EQ(build_trace_analysis_from_text(read_file(trace), trace, "s.json")["event_counts"], summary["event_counts"]);
+}
+
+// An interrupt while a trace is read ends the analysis as an interrupt, not
+// as a summary that failed to write, and leaves no summary behind.
+TEST(AnalyzeTrace, InterruptEndsTheReadingAndWritesNothing) {
+  TempDir dir;
+  const fs::path trace = dir / "run" / "tool-traces.jsonl";
+  write_file(trace, R"({"type":"command","command":"c","return_code":2})" "\n");
+  install_interrupt_handlers();
+  clear_interrupt();
+  std::raise(SIGINT);
+  EXPECT_THROW(analyze_trace(trace), InterruptedError);
+  clear_interrupt();
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP}) std::signal(signal_number, SIG_DFL);
+  EXPECT_FALSE(fs::exists(dir / "run" / "summary.json"));
 }
 
 TEST(TraceAnalyzer, NestedValuesCountOnlyAsPresence) {

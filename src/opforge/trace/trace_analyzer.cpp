@@ -17,6 +17,7 @@
 #include "opforge/core/errors.hpp"
 #include "opforge/core/json_event_reader.hpp"
 #include "opforge/core/paths.hpp"
+#include "opforge/process/interrupt.hpp"
 #include "opforge/trace/trace_analyzer_event.hpp"
 #include "opforge/trace/trace_events.hpp"
 #include "opforge/trace/trace_numbers.hpp"
@@ -567,6 +568,8 @@ Json build_trace_analysis(const fs::path& trace_path, const fs::path& summary_pa
   std::string buffer;
   std::size_t pending = 0;  // bytes of an unfinished line at the front of the buffer
   while (true) {
+    // A trace can be hundreds of megabytes: Ctrl-C ends the reading at once.
+    throw_if_interrupted();
     buffer.resize(pending + kChunk);
     const std::size_t got = std::fread(buffer.data() + pending, 1, kChunk, file.get());
     if (got == 0) {
@@ -593,6 +596,8 @@ std::vector<std::string> analyze_trace(const fs::path& trace_path) {
     text = dumps_state_file(build_trace_analysis(trace_path, summary_path));
   } catch (const TraceParseError& error) {
     return {fmt::format("Failed to parse trace at {}: {}", display_path(trace_path), error.what())};
+  } catch (const InterruptedError&) {
+    throw;  // the user stopped us; nothing failed to write
   } catch (const std::exception& error) {
     return {fmt::format("Failed to write trace analysis summary under {}: {}", directory, error.what())};
   }
