@@ -1,9 +1,9 @@
 #include "opforge/core/json_text.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fmt/format.h>
 #include <vector>
 
 #include "opforge/core/errors.hpp"
@@ -12,9 +12,7 @@
 namespace opforge {
 namespace {
 
-void append_code_unit(std::string& out, unsigned value) {
-  out += fmt::format("\\u{:04x}", value);
-}
+void append_code_unit(std::string& out, unsigned value) { out += fmt::format("\\u{:04x}", value); }
 
 // Decodes one UTF-8 sequence starting at text[i]; returns the code point and
 // advances i. Invalid bytes come back as U+FFFD so the output stays valid.
@@ -75,13 +73,34 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
       default: break;
     }
     if (c < 0x20) {
@@ -172,7 +191,8 @@ class Dumper {
     using Member = std::pair<const std::string*, const Json*>;
     std::vector<Member> members;
     members.reserve(value.size());
-    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) members.emplace_back(&key, &member);
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>())
+      members.emplace_back(&key, &member);
     if (options_.sort_keys) {
       std::stable_sort(members.begin(), members.end(),
                        [](const Member& a, const Member& b) { return *a.first < *b.first; });
@@ -233,6 +253,10 @@ Json parse_json(const std::string& text) {
   } catch (const Json::parse_error& error) {
     throw ValueError(error.what());
   }
+}
+
+std::string compact_json(const Json& value) {
+  return dumps(value, {.indent = std::nullopt, .compact = true, .ensure_ascii = false, .sort_keys = false});
 }
 
 }  // namespace opforge
