@@ -39,16 +39,14 @@ HttpAnswer http_exchange(int port, const HttpAsk& ask, double timeout_seconds) {
   client.set_write_timeout(seconds, 0);
   httplib::Headers headers;
   for (const auto& [name, value] : ask.headers) headers.emplace(name, value);
-  httplib::Result result;
-  if (ask.method == "POST") {
-    result = client.Post(ask.target.c_str(), headers, ask.body, ask.content_type.c_str());
-  } else if (ask.method == "GET") {
-    result = client.Get(ask.target.c_str(), headers);
-  } else if (ask.method == "DELETE") {
-    result = client.Delete(ask.target.c_str(), headers);
-  } else {
+  const auto send = [&]() -> httplib::Result {
+    if (ask.method == "POST")
+      return client.Post(ask.target.c_str(), headers, ask.body, ask.content_type.c_str());
+    if (ask.method == "GET") return client.Get(ask.target.c_str(), headers);
+    if (ask.method == "DELETE") return client.Delete(ask.target.c_str(), headers);
     throw std::runtime_error("unsupported method " + ask.method);
-  }
+  };
+  const httplib::Result result = send();
   HttpAnswer answer;
   if (!result) return answer;
   answer.status = result->status;

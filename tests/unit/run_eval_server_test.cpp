@@ -8,9 +8,11 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <set>
 #include <thread>
 
 #include "opforge/core/environment.hpp"
+#include "opforge/mcp/http_library.hpp"
 #include "opforge/mcp/json_rpc.hpp"
 #include "opforge/mcp/run_eval_server.hpp"
 #include "support/mcp_test_client.hpp"
@@ -19,10 +21,12 @@
 namespace opforge {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::HttpAnswer;
 using testing::HttpAsk;
 using testing::McpTestClient;
 using testing::TempDir;
+using testing::write_file;
 using Clock = std::chrono::steady_clock;
 
 // Sets a variable for one test and puts the old value back.
@@ -45,10 +49,9 @@ class ScopedEnv {
 };
 
 class RunEvalServerTest : public ::testing::Test {
- protected:
+ public:
   RunEvalServerTest()
       : app_root_(root_.path() / "app"),
-        env_app_("OPFORGE_APP_ROOT", app_root_.string()),
         env_record_("OPFORGE_FAKE_RUN_RECORD", (root_ / "runs.jsonl").string()) {
     const fs::path scripts = app_root_ / "skills" / "triton-npu-run-eval" / "scripts";
     fs::create_directories(scripts);
@@ -64,9 +67,13 @@ class RunEvalServerTest : public ::testing::Test {
     options.child_time_limit = limit;
     options.keep_alive_interval = std::chrono::milliseconds(200);
     options.served_only = served_only;
+    options.run_command_script = script();
     server_ = RunningHttpMcpServer::start(0, options);
   }
 
+  [[nodiscard]] fs::path script() const {
+    return app_root_ / "skills/triton-npu-run-eval/scripts/run-command.py";
+  }
   [[nodiscard]] fs::path workspace() const { return root_.path() / "ws"; }
   McpTestClient client() { return McpTestClient(server_->port(), workspace().string()); }
 
@@ -101,7 +108,6 @@ class RunEvalServerTest : public ::testing::Test {
 
   TempDir root_;
   fs::path app_root_;
-  ScopedEnv env_app_;
   ScopedEnv env_record_;
   std::unique_ptr<RunningHttpMcpServer> server_;
 };
@@ -315,12 +321,10 @@ TEST_F(RunEvalServerTest, BadInputIsAToolErrorAndStartsNothing) {
   EXPECT_EQ(mcp.call("no-such-tool", Json::object()).message()["error"]["code"], -32602);
 
   // A missing script is a tool error too.
-  fs::remove(app_root_ / "skills" / "triton-npu-run-eval" / "scripts" / "run-command.py");
+  fs::remove(script());
   const Json missing =
       mcp.call("compare-perf", Json{{"baseline", "a"}, {"compare", "c"}}).message()["result"];
-  EXPECT_EQ(missing["content"][0]["text"],
-            "Skill script does not exist: " +
-                (app_root_ / "skills/triton-npu-run-eval/scripts/run-command.py").string());
+  EXPECT_EQ(missing["content"][0]["text"], "Skill script does not exist: " + script().string());
 }
 
 TEST_F(RunEvalServerTest, EventStreamAnswerKeepsTheConnectionAliveWhileTheCallRuns) {
@@ -359,27 +363,31 @@ TEST_F(RunEvalServerTest, LeasingCallsNeverShareADeviceAndNonLeasingOnesNeverWai
   for (int i = 0; i < 6; ++i) {
     calls.push_back(std::async(std::launch::async, [this, i] {
       McpTestClient mcp = client();
-      return testing::structured_result(
-          mcp.call("run-bench",
-                   Json{{"bench_file", "sleep=0.3"}, {"operator_file", "op" + std::to_string(i) + ".py"}}));
+      return testing::structured_result(mcp.call(
+          "run-bench", Json{{"bench_file", "sleep=2"}, {"operator_file", "op" + std::to_string(i) + ".py"}}));
     }));
   }
   await_starts(2);
-  // Both devices are busy: a non-leasing tool still runs at once.
-  const auto before = Clock::now();
+  // Both devices are busy: a non-leasing tool still runs, before either frees.
   McpTestClient quick = client();
   EXPECT_EQ(testing::structured_result(
                 quick.call("compare-perf", Json{{"baseline", "a"}, {"compare", "b"}}))["return_code"],
             0);
-  EXPECT_LT(Clock::now() - before, std::chrono::milliseconds(250));
   for (auto& call : calls) EXPECT_EQ(call.get()["return_code"], 0);
 
+  const std::vector<Run> all = runs();
   std::vector<Run> leased;
-  for (const Run& run : runs()) {
+  for (const Run& run : all) {
     if (run.start["argv"][0] == "run-bench") leased.push_back(run);
   }
   ASSERT_EQ(leased.size(), 6U);
   EXPECT_FALSE(device_shared(leased));
+  double first_free = 1e18;
+  for (const Run& run : leased) first_free = std::min(first_free, run.end.value_or(1e18));
+  const auto quick_run = std::find_if(all.begin(), all.end(),
+                                      [](const Run& run) { return run.start["argv"][0] == "compare-perf"; });
+  ASSERT_NE(quick_run, all.end());
+  EXPECT_LT(quick_run->start["start"].get<double>(), first_free);
   std::set<std::string> devices;
   for (const Run& run : leased) devices.insert(run.start["device"].get<std::string>());
   EXPECT_EQ(devices, (std::set<std::string>{"0", "1"}));
@@ -392,10 +400,10 @@ TEST_F(RunEvalServerTest, WaitersGetTheDeviceInArrivalOrderAndOneOperatorRunsAtA
     calls.push_back(std::async(std::launch::async, [this, label, operator_file] {
       McpTestClient mcp = client();
       return mcp.call("run-test-baseline",
-                      Json{{"test_file", label + ",sleep=0.2"}, {"operator_file", operator_file}});
+                      Json{{"test_file", label + ",sleep=0.5"}, {"operator_file", operator_file}});
     }));
     // Long enough for the call to reach the queue before the next arrives.
-    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
   };
   for (const char* label : {"first", "second", "third", "fourth"}) launch(label, std::string(label) + ".py");
   for (auto& call : calls) EXPECT_EQ(testing::structured_result(call.get())["return_code"], 0);
@@ -463,10 +471,10 @@ TEST_F(RunEvalServerTest, TheDeviceComesBackAfterCrashCancelTimeoutAndDisconnect
   next_call_gets_the_device("failure");
 
   // Cancellation: the call is dropped, its child ended, no answer is sent.
+  const std::size_t started = runs().size() + 1;
   auto cancelled = std::async(std::launch::async, [&] {
     return mcp.call("run-bench", Json{{"bench_file", "sleep=30"}, {"operator_file", "o"}}, true, "c-1");
   });
-  const std::size_t started = runs().size() + 1;
   await_starts(started);
   mcp.notify("notifications/cancelled", Json{{"requestId", "c-1"}, {"reason", "test"}});
   const HttpAnswer silent = cancelled.get();
@@ -476,20 +484,23 @@ TEST_F(RunEvalServerTest, TheDeviceComesBackAfterCrashCancelTimeoutAndDisconnect
   next_call_gets_the_device("cancel");
 
   // Disconnect: the client goes away mid-call.
+  const std::size_t dropped = runs().size() + 1;
   post_and_drop(
       server_->port(), mcp.target(),
       rpc(99, "tools/call",
           {{"name", "run-bench"}, {"arguments", {{"bench_file", "sleep=30"}, {"operator_file", "o"}}}}),
-      std::chrono::milliseconds(300));
+      std::chrono::milliseconds(1500));
+  await_starts(dropped);
   EXPECT_TRUE(testing::process_gone(runs().back().start["pid"].get<pid_t>()));
   next_call_gets_the_device("disconnect");
 
   // A queued call that is cancelled leaves the queue without running.
+  const std::size_t held = runs().size() + 1;
   auto holder = std::async(std::launch::async, [&] {
     McpTestClient other = client();
     return other.call("run-bench", Json{{"bench_file", "sleep=1"}, {"operator_file", "held"}});
   });
-  await_starts(runs().size() + 1);
+  await_starts(held);
   const std::size_t before_queued = runs().size();
   auto queued = std::async(std::launch::async, [&] {
     return mcp.call("run-bench", Json{{"bench_file", "queued"}, {"operator_file", "o"}}, false, "q-1");

@@ -49,7 +49,8 @@ std::unique_ptr<RunningHttpMcpServer> RunningHttpMcpServer::start(int port, RunE
 RunningHttpMcpServer::RunningHttpMcpServer(std::vector<std::string> devices,
                                            const RunEvalServerOptions& options)
     : handler_(std::move(devices),
-               ToolCallSettings{options.child_time_limit.value_or(harness_call_limit()), false},
+               ToolCallSettings{options.child_time_limit.value_or(harness_call_limit()), false,
+                                options.run_command_script.value_or(std::filesystem::path())},
                options.served_only),
       transport_(handler_, McpHttpSettings{.keep_alive_interval = options.keep_alive_interval}) {}
 

@@ -19,6 +19,8 @@ struct RunEvalServerOptions {
   // Absent: the harness limit of the run-eval skill.
   std::optional<Seconds> child_time_limit;
   std::chrono::milliseconds keep_alive_interval{10000};
+  // Absent: the run-eval skill's run-command script in the bundle.
+  std::optional<std::filesystem::path> run_command_script;
   // Only workspaces registered through url_for_workspace() are served, and
   // their tool paths must stay inside them (the managed scope's server).
   bool served_only = false;

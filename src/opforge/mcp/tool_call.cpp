@@ -42,7 +42,7 @@ PreparedCall prepare(const ToolDefinition& tool, const Json& arguments, const fs
       prepared.operator_key = resolved_path(given.is_absolute() ? given : workspace / given).string();
     }
   }
-  const fs::path script = run_eval_script("run-command");
+  const fs::path script = settings.script.empty() ? run_eval_script("run-command") : settings.script;
   std::error_code error;
   if (!fs::is_regular_file(script, error)) {
     throw FileNotFoundError("Skill script does not exist: " + display_path(script));

@@ -18,6 +18,8 @@ struct ToolCallSettings {
   Seconds time_limit;
   // Path parameters must resolve inside the workspace (managed servers).
   bool confine_paths = false;
+  // The run-command script; empty: the run-eval skill's in the bundle.
+  std::filesystem::path script;
 };
 
 // The CallToolResult, or absent when the call was cancelled before it ended.
