@@ -1,8 +1,8 @@
 #include "opforge/agents/codex/codex_config.hpp"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
@@ -65,7 +65,8 @@ TEST(CodexConfigTest, WritesAndRemovesTheConfigAndTheFolderItCreated) {
 }
 
 TEST(CodexConfigTest, AUsersConfigComesBackByteForByteOnEveryPath) {
-  const std::string user_text = "model = \"gpt-5.5\"\r\n# caf\xc3\xa9 \x01\n[mcp_servers.mine]\nurl = \"http://x\"";
+  const std::string user_text =
+      "model = \"gpt-5.5\"\r\n# caf\xc3\xa9 \x01\n[mcp_servers.mine]\nurl = \"http://x\"";
   for (const bool throws : {false, true}) {
     TempDir ws;
     const fs::path config = ws / ".codex/config.toml";
@@ -133,8 +134,9 @@ TEST(CodexConfigTest, RefusesWhileABackupFromAnInterruptedRunRemains) {
 TEST(CodexConfigTest, CommandLineOverridesAreExact) {
   EXPECT_EQ(codex_mcp_server_overrides(kRunEval, 1800),
             (std::vector<std::string>{
-                "-c", "mcp_servers.opforge-run-eval={url=\"http://127.0.0.1:41234/mcp?workspace=%2Fhome%2Fdev%2F"
-                      "relu-ws\",default_tools_approval_mode=\"approve\",tool_timeout_sec=1800}"}));
+                "-c",
+                "mcp_servers.opforge-run-eval={url=\"http://127.0.0.1:41234/mcp?workspace=%2Fhome%2Fdev%2F"
+                "relu-ws\",default_tools_approval_mode=\"approve\",tool_timeout_sec=1800}"}));
   EXPECT_EQ(codex_mcp_server_overrides({{"a.b", "u"}}, 5)[1],
             "mcp_servers.\"a.b\"={url=\"u\",default_tools_approval_mode=\"approve\",tool_timeout_sec=5}");
   EXPECT_EQ(codex_hook_overrides("/ws/.codex/opforge-hooks", "python3"),
@@ -146,11 +148,12 @@ TEST(CodexConfigTest, CommandLineOverridesAreExact) {
                 "-c",
                 "hooks.PostToolUse=[{hooks=[{type=\"command\",command=\"python3 /ws/.codex/opforge-hooks/"
                 "tool_trace_hook.py PostToolUse\",timeout=30}]}]"}));
-  EXPECT_EQ(codex_hook_trust_overrides({{"session:pre_tool_use:0:0", "sha256:ab"},
-                                        {"session:post_tool_use:0:0", "sha256:cd"}}),
-            (std::vector<std::string>{"-c",
-                                      "hooks.state={\"session:pre_tool_use:0:0\"={trusted_hash=\"sha256:ab\"},"
-                                      "\"session:post_tool_use:0:0\"={trusted_hash=\"sha256:cd\"}}"}));
+  EXPECT_EQ(
+      codex_hook_trust_overrides(
+          {{"session:pre_tool_use:0:0", "sha256:ab"}, {"session:post_tool_use:0:0", "sha256:cd"}}),
+      (std::vector<std::string>{"-c",
+                                "hooks.state={\"session:pre_tool_use:0:0\"={trusted_hash=\"sha256:ab\"},"
+                                "\"session:post_tool_use:0:0\"={trusted_hash=\"sha256:cd\"}}"}));
   EXPECT_TRUE(codex_hook_trust_overrides({}).empty());
 }
 
@@ -177,23 +180,35 @@ TEST(CodexConfigTest, OverridesWithAwkwardPathsParseAsCodexReadsThem) {
             codex_hook_command("/usr/bin/python3", hook_dir / "tool_trace_hook.py", "PostToolUse"));
 }
 
-TEST(CodexConfigTest, ToolTimeoutFollowsTheBenchTimeoutSetting) {
-  const std::optional<std::string> saved = get_env(kBenchTimeoutVariable);
-  const std::vector<std::pair<std::optional<std::string>, int>> cases = {
-      {std::nullopt, 900}, {"1800", 1800}, {"abc", 900}, {"0", 900}, {"-5", 900}, {"99999999999", 900}};
-  for (const auto& [value, expected] : cases) {
+TEST(CodexConfigTest, ToolTimeoutCoversThreeOfTheLongerHarnessLimits) {
+  const std::optional<std::string> saved_bench = get_env(kBenchTimeoutVariable);
+  const std::optional<std::string> saved_test = get_env(kTestTimeoutVariable);
+  const auto put = [](const char* name, const std::optional<std::string>& value) {
     if (value) {
-      set_env(kBenchTimeoutVariable, *value);
+      set_env(name, *value);
     } else {
-      ::unsetenv(kBenchTimeoutVariable);
+      ::unsetenv(name);
     }
-    EXPECT_EQ(codex_mcp_tool_timeout_seconds(), expected) << value.value_or("(unset)");
+  };
+  struct Case {
+    std::optional<std::string> bench;
+    std::optional<std::string> test;
+    int expected;
+  };
+  const std::vector<Case> cases = {{std::nullopt, std::nullopt, 2700},
+                                   {"1800", std::nullopt, 5400},
+                                   {"100", "200", 600},
+                                   {"abc", "0", 2700},
+                                   {"-5", "99999999999", 2700},
+                                   {"60", "60", 180}};
+  for (const Case& entry : cases) {
+    put(kBenchTimeoutVariable, entry.bench);
+    put(kTestTimeoutVariable, entry.test);
+    EXPECT_EQ(codex_mcp_tool_timeout_seconds(), entry.expected)
+        << entry.bench.value_or("(unset)") << " / " << entry.test.value_or("(unset)");
   }
-  if (saved) {
-    set_env(kBenchTimeoutVariable, *saved);
-  } else {
-    ::unsetenv(kBenchTimeoutVariable);
-  }
+  put(kBenchTimeoutVariable, saved_bench);
+  put(kTestTimeoutVariable, saved_test);
 }
 
 }  // namespace

@@ -272,7 +272,8 @@ constexpr std::array<CommandRow, kCommandKindCount> kCommandRows = {{
      .help_group = "Execution",
      .help_summary = "Start the shared run-eval HTTP MCP server in the foreground.",
      .description = "Start the shared run-eval HTTP MCP server in the foreground for standalone "
-                    "debugging.",
+                    "debugging. It serves any workspace a request names and does not confine tool "
+                    "paths to it; stop it with Ctrl-C.",
      .alias = "run_eval_mcp_server",
      .input = CI::SERVER_PORT,
      .has_output = false,

@@ -1,9 +1,9 @@
 #include "opforge/core/json_text.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <fmt/format.h>
 #include <vector>
 
 #include "opforge/core/errors.hpp"
@@ -13,9 +13,7 @@
 namespace opforge {
 namespace {
 
-void append_code_unit(std::string& out, unsigned value) {
-  out += fmt::format("\\u{:04x}", value);
-}
+void append_code_unit(std::string& out, unsigned value) { out += fmt::format("\\u{:04x}", value); }
 
 // Decodes one UTF-8 sequence starting at text[i]; returns the code point and
 // advances i. Invalid bytes come back as U+FFFD so the output stays valid.
@@ -76,13 +74,34 @@ void append_json_string(std::string& out, std::string_view text, bool ensure_asc
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; ++i; continue;
-      case '\\': out += "\\\\"; ++i; continue;
-      case '\n': out += "\\n"; ++i; continue;
-      case '\r': out += "\\r"; ++i; continue;
-      case '\t': out += "\\t"; ++i; continue;
-      case '\b': out += "\\b"; ++i; continue;
-      case '\f': out += "\\f"; ++i; continue;
+      case '"':
+        out += "\\\"";
+        ++i;
+        continue;
+      case '\\':
+        out += "\\\\";
+        ++i;
+        continue;
+      case '\n':
+        out += "\\n";
+        ++i;
+        continue;
+      case '\r':
+        out += "\\r";
+        ++i;
+        continue;
+      case '\t':
+        out += "\\t";
+        ++i;
+        continue;
+      case '\b':
+        out += "\\b";
+        ++i;
+        continue;
+      case '\f':
+        out += "\\f";
+        ++i;
+        continue;
       default: break;
     }
     if (c < 0x20) {
@@ -173,7 +192,8 @@ class Dumper {
     using Member = std::pair<const std::string*, const Json*>;
     std::vector<Member> members;
     members.reserve(value.size());
-    for (const auto& [key, member] : value.get_ref<const Json::object_t&>()) members.emplace_back(&key, &member);
+    for (const auto& [key, member] : value.get_ref<const Json::object_t&>())
+      members.emplace_back(&key, &member);
     if (options_.sort_keys) {
       std::stable_sort(members.begin(), members.end(),
                        [](const Member& a, const Member& b) { return *a.first < *b.first; });
@@ -265,6 +285,10 @@ Json parse_json(const std::string& text) {
 Json parse_json_or_discarded(std::string_view text) {
   if (json_nesting_too_deep(text)) return Json(Json::value_t::discarded);
   return Json::parse(text, nullptr, false);
+}
+
+std::string compact_json(const Json& value) {
+  return dumps(value, {.indent = std::nullopt, .compact = true, .ensure_ascii = false, .sort_keys = false});
 }
 
 }  // namespace opforge

@@ -24,6 +24,10 @@ struct DumpOptions {
 // json.dumps(value, indent=..., separators=..., ensure_ascii=..., sort_keys=...)
 std::string dumps(const Json& value, const DumpOptions& options = {});
 
+// One line, compact separators, non-ASCII kept: event payloads and protocol
+// messages.
+std::string compact_json(const Json& value);
+
 // The form of the program's own state files: indent 2, non-ASCII kept, a
 // final line break.
 std::string dumps_state_file(const Json& value, bool sort_keys = false);

@@ -39,6 +39,11 @@ BatchNpuAffinityPool::BatchNpuAffinityPool(std::vector<std::string> slots)
     : free_slots_(std::make_move_iterator(slots.begin()), std::make_move_iterator(slots.end())) {}
 
 BatchNpuAffinityPool::Lease BatchNpuAffinityPool::acquire() {
+  return *acquire_unless([] { return false; });
+}
+
+std::optional<BatchNpuAffinityPool::Lease> BatchNpuAffinityPool::acquire_unless(
+    const std::function<bool()>& abandoned) {
   std::unique_lock lock(mutex_);
   const std::uint64_t ticket = next_ticket_++;
   waiting_.push_back(ticket);
@@ -51,6 +56,10 @@ BatchNpuAffinityPool::Lease BatchNpuAffinityPool::acquire() {
     if (const int signal_number = pending_interrupt(); signal_number != 0) {
       leave_queue(ticket);
       throw InterruptedError(signal_number);
+    }
+    if (abandoned()) {
+      leave_queue(ticket);
+      return std::nullopt;
     }
     changed_.wait_for(lock, kInterruptPollInterval);
   }

@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -46,6 +48,11 @@ class BatchNpuAffinityPool {
   // Raises InterruptedError once SIGINT, SIGTERM or SIGHUP arrived while
   // waiting, and RuntimeError once the pool is closed.
   [[nodiscard]] Lease acquire();
+
+  // acquire() for a caller that may give up: absent once `abandoned` turns
+  // true (looked at about ten times a second), and the waiter has left the
+  // queue.
+  [[nodiscard]] std::optional<Lease> acquire_unless(const std::function<bool()>& abandoned);
 
   // Wakes every waiter with RuntimeError and refuses later acquires, so a
   // server shutting down leaves no thread blocked here.

@@ -7,7 +7,7 @@
 #include <set>
 #include <string_view>
 
-#include "opforge/agents/stream/stream_text.hpp"
+#include "opforge/core/unicode_space.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/python_repr.hpp"
 

@@ -32,12 +32,12 @@ void clear_target(const fs::path& path, bool force_overwrite, std::vector<std::s
   const fs::file_status status = fs::symlink_status(path, error);
   if (!fs::exists(status)) return;
   if (fs::is_directory(fs::status(path, error))) {
-    throw ValueError(fmt::format("Output path is a directory: {}. Choose a file path instead.",
-                                 display_path(path)));
+    throw ValueError(
+        fmt::format("Output path is a directory: {}. Choose a file path instead.", display_path(path)));
   }
   if (!force_overwrite) {
-    throw ValueError(fmt::format(
-        "Output file already exists: {}. Use --force-overwrite to replace it.", display_path(path)));
+    throw ValueError(fmt::format("Output file already exists: {}. Use --force-overwrite to replace it.",
+                                 display_path(path)));
   }
   if (!fs::remove(path, error) && error) {
     throw RuntimeError(fmt::format("Could not remove {}: {}", display_path(path), error.message()));
@@ -60,8 +60,8 @@ class TraceSummaryAtExit {
       std::error_code error;
       const std::optional<fs::path> show_output =
           fs::exists(log_path, error) ? std::optional<fs::path>(log_path) : std::nullopt;
-      const std::vector<std::string> warnings = write_tool_trace_summary(
-          *trace_path, command_value(request_.command_kind), show_output);
+      const std::vector<std::string> warnings =
+          write_tool_trace_summary(*trace_path, command_value(request_.command_kind), show_output);
       if (request_.verbose) emit_verbose_lines(err_, "trace", warnings);
     } catch (...) {
       // A summary is a convenience; it never replaces the run's own outcome.
@@ -80,18 +80,15 @@ std::string describe_start_failure(const SpawnError& error, const std::string& p
 
 }  // namespace
 
-std::optional<fs::path> resolve_generation_output_path(CommandKind command_kind,
-                                                       const fs::path& input_path,
+std::optional<fs::path> resolve_generation_output_path(CommandKind command_kind, const fs::path& input_path,
                                                        const std::optional<std::string>& explicit_output,
                                                        const std::optional<TestMode>& test_mode) {
   if (explicit_output) return absolute_path(expand_user(*explicit_output));
   switch (command_kind) {
     case CommandKind::GEN_TEST:
     case CommandKind::GEN_BENCH:
-    case CommandKind::OPTIMIZE:
-      return default_generated_output_path(command_kind, input_path, test_mode);
-    default:
-      return std::nullopt;
+    case CommandKind::OPTIMIZE: return default_generated_output_path(command_kind, input_path, test_mode);
+    default: return std::nullopt;
   }
 }
 
@@ -104,10 +101,10 @@ std::vector<std::string> prepare_generation_targets(CommandKind command_kind, co
     if (output_path) clear_target(*output_path, force_overwrite, messages);
     return messages;
   }
-  clear_target(default_generated_output_path(CommandKind::GEN_TEST, input_path, test_mode),
-               force_overwrite, messages);
-  clear_target(default_generated_output_path(CommandKind::GEN_BENCH, input_path, test_mode),
-               force_overwrite, messages);
+  clear_target(default_generated_output_path(CommandKind::GEN_TEST, input_path, test_mode), force_overwrite,
+               messages);
+  clear_target(default_generated_output_path(CommandKind::GEN_BENCH, input_path, test_mode), force_overwrite,
+               messages);
   if (force_overwrite) {
     const fs::path directory = input_path.parent_path();
     const std::string stem = input_path.stem().string();
@@ -155,8 +152,13 @@ AgentResult run_generation_request(const AgentRequest& request, OutputSink& out,
                            request.staged_skill_names, request.staged_skill_sources, request.verbose, err);
   AgentResult result;
   {
+    // The run-eval server lives while the agent runs; it starts when the
+    // runner resolves its URL.
+    std::optional<ManagedMcpScope> mcp_scope;
+    if (request.mcp_servers && !request.mcp_servers->empty()) mcp_scope.emplace();
     const TraceSummaryAtExit summary(request, err);
     result = create_runner(request.agent_name)->run(request, out, err);
+    if (mcp_scope) mcp_scope->leave();
   }
   skills.finish();
   return result;

@@ -4,6 +4,8 @@
 
 namespace opforge {
 
+inline constexpr const char* kRunEvalMcpServerName = "opforge-run-eval";
+
 // One resolved MCP server, in the order of the resolved server map.
 struct McpServerUrl {
   std::string name;

@@ -50,6 +50,12 @@ Steps ({"action": ..., ...}); texts may hold @WORKSPACE@ and @HOME@:
   run_hook     event, tool_name, tool_input, tool_use_id, tool_response,
                command (run this instead of the configured hooks),
                if_allowed [steps], if_denied [steps]
+  mcp_call     server (default "opforge-run-eval"), tool, arguments: reads the
+               server's URL from this backend's MCP configuration (codex: the
+               -c override or .codex/config.toml; claude: .claude/mcp.json;
+               opencode: .opencode/opencode.json), then initializes and calls
+               the tool over HTTP; records {"kind": "mcp_call", "url",
+               "result" or "error"}
   crash        signal ("SEGV"|"ABRT"|"KILL")
   exit         code
 """
@@ -444,6 +450,65 @@ def trap_signals(step: dict) -> None:
         signal.signal(SIGNALS[name], handler)
 
 
+def configured_mcp_url(server: str, context: dict) -> str | None:
+    cwd = os.getcwd()
+    override = context["overrides"].get("mcp_servers." + server)
+    if isinstance(override, dict) and override.get("url"):
+        return override["url"]
+    codex_config = os.path.join(cwd, ".codex", "config.toml")
+    if tomllib is not None and os.path.exists(codex_config):
+        with open(codex_config, "rb") as handle:
+            entry = tomllib.load(handle).get("mcp_servers", {}).get(server, {})
+        if entry.get("url"):
+            return entry["url"]
+    for path, key in ((os.path.join(cwd, ".claude", "mcp.json"), "mcpServers"),
+                      (os.path.join(cwd, ".opencode", "opencode.json"), "mcp")):
+        if os.path.exists(path):
+            with open(path, encoding="utf-8") as handle:
+                entry = json.load(handle).get(key, {}).get(server, {})
+            if entry.get("url"):
+                return entry["url"]
+    return None
+
+
+def mcp_post(url: str, message: dict, session: str | None) -> tuple[dict | None, str | None]:
+    import urllib.request
+
+    headers = {"Content-Type": "application/json", "Accept": "application/json, text/event-stream"}
+    if session:
+        headers["Mcp-Session-Id"] = session
+    request = urllib.request.Request(url, data=json.dumps(message).encode(), headers=headers, method="POST")
+    with urllib.request.urlopen(request, timeout=120) as response:
+        body = response.read().decode("utf-8")
+        session = response.headers.get("Mcp-Session-Id") or session
+        if not body.strip():
+            return None, session
+        if response.headers.get("Content-Type", "").startswith("text/event-stream"):
+            data = [line[6:] for line in body.splitlines() if line.startswith("data: ")]
+            return json.loads(data[-1]), session
+        return json.loads(body), session
+
+
+def mcp_call(step: dict, context: dict) -> None:
+    server = step.get("server", "opforge-run-eval")
+    url = configured_mcp_url(server, context)
+    entry = {"kind": "mcp_call", "url": url}
+    try:
+        if url is None:
+            raise RuntimeError(f"no MCP configuration for {server}")
+        _, session = mcp_post(url, {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+                                    "params": {"protocolVersion": "2025-06-18", "capabilities": {},
+                                               "clientInfo": {"name": "fake-agent", "version": "1"}}}, None)
+        mcp_post(url, {"jsonrpc": "2.0", "method": "notifications/initialized"}, session)
+        arguments = json.loads(substitute(json.dumps(step.get("arguments", {}))))
+        answer, _ = mcp_post(url, {"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                                   "params": {"name": step["tool"], "arguments": arguments}}, session)
+        entry["result"] = answer.get("result") if answer else None
+    except Exception as error:  # recorded for the test to show
+        entry["error"] = f"{type(error).__name__}: {error}"
+    append_record(entry)
+
+
 def run_steps(steps: list, context: dict) -> None:
     for step in steps:
         action = step.get("action")
@@ -490,6 +555,8 @@ def run_steps(steps: list, context: dict) -> None:
             spawn_grandchild(step)
         elif action == "run_hook":
             run_hook_step(step, context)
+        elif action == "mcp_call":
+            mcp_call(step, context)
         elif action == "crash":
             number = SIGNALS[step.get("signal", "SEGV")]
             signal.signal(number, signal.SIG_DFL)

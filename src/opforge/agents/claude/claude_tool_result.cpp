@@ -99,10 +99,6 @@ std::string python_text(const Json& value) {
   return python_str(value, {.indent = std::nullopt, .compact = false, .ensure_ascii = false, .sort_keys = false});
 }
 
-std::string compact_json(const Json& value) {
-  return dumps(value, {.indent = std::nullopt, .compact = true, .ensure_ascii = false, .sort_keys = false});
-}
-
 std::string tool_result_content_text(const Json& content) {
   if (content.is_null()) return "";
   if (content.is_string()) return content.get<std::string>();

@@ -12,8 +12,6 @@ namespace opforge {
 
 // A value as Python's str() shows it (python_str), with non-ASCII text kept.
 std::string python_text(const Json& value);
-// Compact JSON ("," and ":" without blanks), non-ASCII kept.
-std::string compact_json(const Json& value);
 
 // The `content` of a tool_result block as text: text unchanged; a list joined
 // with line feeds from its texts, the `text` of objects that have one and

@@ -51,12 +51,11 @@ fs::path codex_config_backup_path(const fs::path& workdir) {
   return workdir / ".codex" / "config.toml.opforge-backup";
 }
 
-CodexConfigState prepare_codex_mcp_config(const fs::path& workdir,
-                                          const std::vector<McpServerUrl>& servers) {
+CodexConfigState prepare_codex_mcp_config(const fs::path& workdir, const std::vector<McpServerUrl>& servers) {
   const fs::path workspace = absolute_path(workdir);
   if (servers.empty()) return nothing_staged(codex_config_path(workspace));
-  return stage_config_file(codex_config_path(workspace), codex_config_backup_path(workspace), kCodexConfigLabel,
-                           [&](const std::optional<fs::path>& user_file) {
+  return stage_config_file(codex_config_path(workspace), codex_config_backup_path(workspace),
+                           kCodexConfigLabel, [&](const std::optional<fs::path>& user_file) {
                              if (!user_file) return render_codex_mcp_config(servers);
                              std::string user_text;
                              if (fs::is_regular_file(*user_file)) user_text = read_text_file(*user_file);
@@ -91,20 +90,24 @@ std::string toml_string(std::string_view text) {
 
 std::string toml_key(std::string_view key) {
   const bool bare = !key.empty() && std::all_of(key.begin(), key.end(), [](char character) {
-    return std::isalnum(static_cast<unsigned char>(character)) != 0 || character == '_' ||
-           character == '-';
+    return std::isalnum(static_cast<unsigned char>(character)) != 0 || character == '_' || character == '-';
   });
   return bare ? std::string(key) : toml_string(key);
 }
 
 int codex_mcp_tool_timeout_seconds() {
-  const std::optional<std::string> value = get_nonempty_env(kBenchTimeoutVariable);
-  if (!value || value->size() > 9 ||
-      !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    return kDefaultBenchTimeoutSeconds;
-  }
-  const int seconds = std::stoi(*value);
-  return seconds > 0 ? seconds : kDefaultBenchTimeoutSeconds;
+  const auto limit = [](const char* variable) {
+    const std::optional<std::string> value = get_nonempty_env(variable);
+    if (!value || value->size() > 9 ||
+        !std::all_of(value->begin(), value->end(), [](char c) { return c >= '0' && c <= '9'; })) {
+      return kDefaultBenchTimeoutSeconds;
+    }
+    const int seconds = std::stoi(*value);
+    return seconds > 0 ? seconds : kDefaultBenchTimeoutSeconds;
+  };
+  // Two harness runs and the wait for a device fit in three limits.
+  constexpr int kRunsPerCall = 3;
+  return kRunsPerCall * std::max(limit(kTestTimeoutVariable), limit(kBenchTimeoutVariable));
 }
 
 std::vector<std::string> codex_mcp_server_overrides(const std::vector<McpServerUrl>& servers,
@@ -112,9 +115,9 @@ std::vector<std::string> codex_mcp_server_overrides(const std::vector<McpServerU
   std::vector<std::string> arguments;
   for (const auto& server : servers) {
     arguments.emplace_back("-c");
-    arguments.push_back(fmt::format(
-        "mcp_servers.{}={{url={},default_tools_approval_mode=\"approve\",tool_timeout_sec={}}}",
-        toml_key(server.name), toml_string(server.url), tool_timeout_seconds));
+    arguments.push_back(
+        fmt::format("mcp_servers.{}={{url={},default_tools_approval_mode=\"approve\",tool_timeout_sec={}}}",
+                    toml_key(server.name), toml_string(server.url), tool_timeout_seconds));
   }
   return arguments;
 }

@@ -22,6 +22,7 @@ namespace opforge {
 namespace fs = std::filesystem;
 
 inline constexpr const char* kBenchTimeoutVariable = "OPFORGE_BENCH_TIMEOUT_SECONDS";
+inline constexpr const char* kTestTimeoutVariable = "OPFORGE_TEST_TIMEOUT_SECONDS";
 inline constexpr int kDefaultBenchTimeoutSeconds = 900;
 // Runs every hook without asking for trust; only a fallback when trust for
 // our own hooks cannot be obtained for the run.
@@ -43,8 +44,7 @@ fs::path codex_config_backup_path(const fs::path& workdir);
 // Writes .codex/config.toml for the servers (nothing when there are none).
 // Refuses to run when a backup left by an interrupted run is still there,
 // so that a second run can never overwrite the only copy of the user's file.
-CodexConfigState prepare_codex_mcp_config(const fs::path& workdir,
-                                          const std::vector<McpServerUrl>& servers);
+CodexConfigState prepare_codex_mcp_config(const fs::path& workdir, const std::vector<McpServerUrl>& servers);
 
 // Deletes the run's file, restores the user's file, and removes .codex/ when
 // it is empty and no user file was there. Failures come back as warnings.
@@ -59,9 +59,10 @@ std::string toml_string(std::string_view text);
 // A bare TOML key when it holds only letters, digits, "_" and "-"; else quoted.
 std::string toml_key(std::string_view key);
 
-// The MCP tool timeout: OPFORGE_BENCH_TIMEOUT_SECONDS when it is a positive
-// integer, else 900. A tool call runs a whole benchmark, far longer than
-// Codex's default of 60 s.
+// The MCP tool timeout: three times the longer of OPFORGE_TEST_TIMEOUT_SECONDS
+// and OPFORGE_BENCH_TIMEOUT_SECONDS (each 900 unless a positive integer). A
+// call may run two harnesses (a test and its reference) and wait for a device
+// first, far longer than Codex's default of 60 s.
 int codex_mcp_tool_timeout_seconds();
 
 // "-c", "mcp_servers.<name>={url=\"...\",default_tools_approval_mode=\"approve\",tool_timeout_sec=N}"

@@ -1,57 +1,8 @@
 #include "opforge/agents/stream/stream_text.hpp"
 
+#include "opforge/core/unicode_space.hpp"
+
 namespace opforge {
-namespace {
-
-// Decodes the character at text[i]; a byte that does not start a valid
-// sequence counts as one character on its own.
-char32_t decode_at(std::string_view text, std::size_t i, std::size_t& length) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const unsigned char lead = byte(i);
-  length = 1;
-  if (lead < 0x80) return lead;
-  std::size_t needed = 0;
-  char32_t cp = 0;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    needed = 2;
-    cp = lead & 0x1FU;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    needed = 3;
-    cp = lead & 0x0FU;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    needed = 4;
-    cp = lead & 0x07U;
-  } else {
-    return 0xFFFD;
-  }
-  if (i + needed > text.size()) return 0xFFFD;
-  for (std::size_t k = 1; k < needed; ++k) {
-    if ((byte(i + k) & 0xC0U) != 0x80U) return 0xFFFD;
-    cp = (cp << 6U) | (byte(i + k) & 0x3FU);
-  }
-  length = needed;
-  return cp;
-}
-
-// The characters Python's str.split() and str.strip() treat as whitespace.
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0 ||
-         c == 0x1680 || (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 ||
-         c == 0x202F || c == 0x205F || c == 0x3000;
-}
-
-// Start of the character that ends at `end`, when the bytes before `end`
-// close a well-formed sequence; otherwise `end - 1`, a stray byte that
-// decodes on its own.
-std::size_t start_of_last_char(std::string_view text, std::size_t end) {
-  std::size_t lead = end - 1;
-  while (lead > 0 && end - lead < 4 && (static_cast<unsigned char>(text[lead]) & 0xC0U) == 0x80U) --lead;
-  std::size_t length = 0;
-  decode_at(text, lead, length);
-  return lead + length == end ? lead : end - 1;
-}
-
-}  // namespace
 
 std::string normalize_line_ends(std::string_view text) {
   std::string out;
@@ -71,7 +22,7 @@ std::size_t char_count(std::string_view text) {
   std::size_t count = 0;
   for (std::size_t i = 0; i < text.size(); ++count) {
     std::size_t length = 0;
-    decode_at(text, i, length);
+    decode_char_at(text, i, length);
     i += length;
   }
   return count;
@@ -81,32 +32,10 @@ std::string_view first_chars(std::string_view text, std::size_t count) {
   std::size_t i = 0;
   for (std::size_t n = 0; n < count && i < text.size(); ++n) {
     std::size_t length = 0;
-    decode_at(text, i, length);
+    decode_char_at(text, i, length);
     i += length;
   }
   return text.substr(0, i);
-}
-
-std::string_view strip_text(std::string_view text) {
-  std::size_t start = 0;
-  while (start < text.size()) {
-    std::size_t length = 0;
-    if (!is_space(decode_at(text, start, length))) break;
-    start += length;
-  }
-  return rstrip_text(text.substr(start));
-}
-
-// Walks back from the end, so a long line costs only its trailing space.
-std::string_view rstrip_text(std::string_view text) {
-  std::size_t end = text.size();
-  while (end > 0) {
-    const std::size_t start = start_of_last_char(text, end);
-    std::size_t length = 0;
-    if (!is_space(decode_at(text, start, length))) break;
-    end = start;
-  }
-  return text.substr(0, end);
 }
 
 std::vector<std::string_view> split_whitespace(std::string_view text) {
@@ -114,7 +43,7 @@ std::vector<std::string_view> split_whitespace(std::string_view text) {
   std::size_t word_start = std::string_view::npos;
   for (std::size_t i = 0; i < text.size();) {
     std::size_t length = 0;
-    const bool space = is_space(decode_at(text, i, length));
+    const bool space = is_python_space(decode_char_at(text, i, length));
     if (space && word_start != std::string_view::npos) {
       words.push_back(text.substr(word_start, i - word_start));
       word_start = std::string_view::npos;

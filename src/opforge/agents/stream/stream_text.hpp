@@ -8,14 +8,14 @@
 #include <string_view>
 #include <vector>
 
+#include "opforge/core/unicode_space.hpp"
+
 namespace opforge {
 
 std::size_t char_count(std::string_view text);
 // The first `count` characters.
 std::string_view first_chars(std::string_view text, std::size_t count);
 
-std::string_view strip_text(std::string_view text);
-std::string_view rstrip_text(std::string_view text);
 std::vector<std::string_view> split_whitespace(std::string_view text);
 // "\r\n" and lone "\r" become "\n".
 std::string normalize_line_ends(std::string_view text);
