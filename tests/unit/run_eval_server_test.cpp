@@ -98,6 +98,17 @@ class RunEvalServerTest : public ::testing::Test {
     return found;
   }
 
+  // The pid of the child that started last; a failure (not a crash) when
+  // none has.
+  pid_t last_started_pid() const {
+    const std::vector<Run> found = runs();
+    if (found.empty()) {
+      ADD_FAILURE() << "no child has started";
+      return 0;
+    }
+    return found.back().start["pid"].get<pid_t>();
+  }
+
   // Waits until `count` children have started.
   void await_starts(std::size_t count) const {
     const auto deadline = Clock::now() + std::chrono::seconds(20);
@@ -446,28 +457,32 @@ void post_and_drop(int port, const std::string& target, const Json& message,
 }
 
 TEST_F(RunEvalServerTest, TheDeviceComesBackAfterCrashCancelTimeoutAndDisconnect) {
-  start({"0"}, Seconds(1.5));
+  // The limit leaves a loaded machine time to start Python; a device held
+  // until some child's limit ended it would make the next call take longer
+  // than the bound below.
+  constexpr auto kLimit = Seconds(8);
+  start({"0"}, kLimit);
   McpTestClient mcp = client();
   mcp.initialize();
   const auto next_call_gets_the_device = [&](const char* after) {
     const auto before = Clock::now();
     const Json result =
         testing::structured_result(mcp.call("run-bench", Json{{"bench_file", "ok"}, {"operator_file", "o"}}));
-    EXPECT_EQ(result["return_code"], 0) << after;
-    EXPECT_LT(Clock::now() - before, std::chrono::seconds(2)) << after;
+    EXPECT_EQ(result.value("return_code", Json()), 0) << after;
+    EXPECT_LT(Clock::now() - before, std::chrono::seconds(6)) << after;
   };
 
   // Crash: the child dies of a signal.
   const Json crashed = testing::structured_result(
       mcp.call("run-bench", Json{{"bench_file", "exit=0"}, {"operator_file", "o,hang"}}, false, 1));
-  EXPECT_EQ(crashed["return_code"], 124);  // ignored SIGTERM, so the time limit ended it
-  EXPECT_NE(crashed["stderr"].get<std::string>().find("exceeded its time limit of 1.5 s"), std::string::npos);
-  EXPECT_TRUE(testing::process_gone(runs().back().start["pid"].get<pid_t>()));
+  EXPECT_EQ(crashed.value("return_code", Json()), 124);  // ignored SIGTERM, so the time limit ended it
+  EXPECT_NE(crashed.value("stderr", "").find("exceeded its time limit of 8 s"), std::string::npos);
+  EXPECT_TRUE(testing::process_gone(last_started_pid()));
   next_call_gets_the_device("timeout");
 
   const Json failed = testing::structured_result(
       mcp.call("run-bench", Json{{"bench_file", "exit=139"}, {"operator_file", "o"}}));
-  EXPECT_EQ(failed["error"], "run-bench failed with return code 139");
+  EXPECT_EQ(failed.value("error", ""), "run-bench failed with return code 139");
   next_call_gets_the_device("failure");
 
   // Cancellation: the call is dropped, its child ended, no answer is sent.
@@ -479,8 +494,8 @@ TEST_F(RunEvalServerTest, TheDeviceComesBackAfterCrashCancelTimeoutAndDisconnect
   mcp.notify("notifications/cancelled", Json{{"requestId", "c-1"}, {"reason", "test"}});
   const HttpAnswer silent = cancelled.get();
   EXPECT_EQ(silent.body.find("event: message"), std::string::npos) << silent.body;
-  EXPECT_TRUE(testing::process_gone(runs().back().start["pid"].get<pid_t>()));
-  EXPECT_FALSE(runs().back().end);
+  EXPECT_TRUE(testing::process_gone(last_started_pid()));
+  EXPECT_FALSE(!runs().empty() && runs().back().end);
   next_call_gets_the_device("cancel");
 
   // Disconnect: the client goes away mid-call.
@@ -491,22 +506,26 @@ TEST_F(RunEvalServerTest, TheDeviceComesBackAfterCrashCancelTimeoutAndDisconnect
           {{"name", "run-bench"}, {"arguments", {{"bench_file", "sleep=30"}, {"operator_file", "o"}}}}),
       std::chrono::milliseconds(1500));
   await_starts(dropped);
-  EXPECT_TRUE(testing::process_gone(runs().back().start["pid"].get<pid_t>()));
+  EXPECT_TRUE(testing::process_gone(last_started_pid()));
   next_call_gets_the_device("disconnect");
 
   // A queued call that is cancelled leaves the queue without running.
   const std::size_t held = runs().size() + 1;
   auto holder = std::async(std::launch::async, [&] {
     McpTestClient other = client();
-    return other.call("run-bench", Json{{"bench_file", "sleep=1"}, {"operator_file", "held"}});
+    return other.call("run-bench", Json{{"bench_file", "sleep=4"}, {"operator_file", "held"}});
   });
   await_starts(held);
   const std::size_t before_queued = runs().size();
   auto queued = std::async(std::launch::async, [&] {
     return mcp.call("run-bench", Json{{"bench_file", "queued"}, {"operator_file", "o"}}, false, "q-1");
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  mcp.notify("notifications/cancelled", Json{{"requestId", "q-1"}});
+  // A cancellation that arrives before the server has the call is ignored,
+  // so it is repeated until the call ends; the holder keeps the device
+  // meanwhile.
+  do {
+    mcp.notify("notifications/cancelled", Json{{"requestId", "q-1"}});
+  } while (queued.wait_for(std::chrono::milliseconds(100)) != std::future_status::ready);
   queued.get();
   holder.get();
   EXPECT_EQ(runs().size(), before_queued);
@@ -524,7 +543,7 @@ TEST_F(RunEvalServerTest, DeletingTheSessionEndsItsCallsAndClosingEndsTheRest) {
   HttpAsk ask{"DELETE", "/mcp", "", {{"Mcp-Session-Id", mcp.session_id()}}, ""};
   EXPECT_EQ(testing::http_exchange(server_->port(), ask).status, 200);
   running.get();
-  EXPECT_TRUE(testing::process_gone(runs().back().start["pid"].get<pid_t>()));
+  EXPECT_TRUE(testing::process_gone(last_started_pid()));
   EXPECT_EQ(testing::http_exchange(server_->port(), ask).status, 404);
 
   // Closing: one call running, one waiting for the device.
