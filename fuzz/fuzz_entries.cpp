@@ -59,7 +59,7 @@ void claude_stream(std::string_view input) {
 
 void trace_readers(std::string_view input) {
   try {
-    (void)dumps(build_trace_analysis_from_text(input, "trace.jsonl", "trace.summary.json"));
+    (void)build_trace_analysis_from_text(input, "trace.jsonl", "trace.summary.json");
   } catch (const TraceParseError&) {
   }
   try {

@@ -20,8 +20,8 @@ using testing::write_file;
 Json analyse(const std::vector<std::string>& lines) {
   std::string text;
   for (const auto& line : lines) text += line + "\n";
-  return build_trace_analysis_from_text(text, "/w/opforge-logs/r/trace-run.jsonl",
-                                        "/w/opforge-logs/r/trace-run.summary.json");
+  return parse_json(build_trace_analysis_from_text(text, "/w/opforge-logs/r/trace-run.jsonl",
+                                                   "/w/opforge-logs/r/trace-run.summary.json"));
 }
 
 std::vector<std::string> ids_of(const Json& findings) {
@@ -95,6 +95,21 @@ TEST(TraceAnalyzer, FailedAndRepeatedCommands) {
             Json::parse(R"({"correctness_test": 40, "local_command": 0, "unknown": 5})"));
   EXPECT_EQ(summary["tool_trace_source"], "command_events");
   EXPECT_EQ(summary["duration_quality"]["events_missing_duration"], 3);
+}
+
+// The summary is written piece by piece (its failures list can be as long as
+// the trace); the text must still be exactly the state-file layout.
+TEST(TraceAnalyzer, SummaryTextIsTheStateFileLayout) {
+  const std::vector<std::string> traces = {
+      "",
+      R"({"type":"command","command":"pytest \"t.py\" — ü","return_code":1,"stderr_digest":"E\n1"})" "\n"
+      R"({"type":"command","command":"pytest \"t.py\" — ü","return_code":2})" "\n"
+      R"({"type":"file_access","path":"a.md"})" "\n" R"({"type":"tool_call","tool":"shell","phase":"end"})" "\n",
+  };
+  for (const std::string& trace : traces) {
+    const std::string text = build_trace_analysis_from_text(trace, "t.jsonl", "s.json");
+    EXPECT_EQ(text, dumps_state_file(parse_json(text))) << trace;
+  }
 }
 
 TEST(TraceAnalyzer, FullMsprofBenchmarks) {
@@ -224,7 +239,8 @@ TEST(AnalyzeTrace, OversizedLineIsSkippedUnread) {
   EXPECT_EQ(summary["event_counts"]["total"], 2);
   ASSERT_EQ(summary["commands"]["failures"].size(), 1U);
   EXPECT_EQ(summary["commands"]["failures"][0]["command"], "c");
-  EXPECT_EQ(build_trace_analysis_from_text(read_file(trace), trace, "s.json")["event_counts"], summary["event_counts"]);
+  EXPECT_EQ(parse_json(build_trace_analysis_from_text(read_file(trace), trace, "s.json"))["event_counts"],
+            summary["event_counts"]);
 }
 
 // An interrupt while a trace is read ends the analysis as an interrupt, not

@@ -179,8 +179,8 @@ class Analysis {
     }
   }
 
-  // The summary; the failures move into it, so only one copy is ever held.
-  Json finish(const fs::path& trace_path, const fs::path& summary_path) &&;
+  // The summary text, in the layout of the program's state files.
+  std::string finish(const fs::path& trace_path, const fs::path& summary_path) const;
 
  private:
   void add_tool(const Event& event, std::int64_t duration, bool code_agent) {
@@ -222,8 +222,8 @@ class Analysis {
       failed = event[FieldId::error].truthy();
     }
     if (failed) {
-      // A failure is kept as the summary lists it; its group holds the
-      // command once more only to tell repeats.
+      // A failure keeps its command only through its group, so a trace of
+      // the same long command failing again and again holds the text once.
       auto group = failed_groups_.find(command_text);
       if (group == failed_groups_.end()) {
         FailedGroup& added = failed_group_order_.emplace_back();
@@ -234,12 +234,8 @@ class Analysis {
       ++entry.count;
       entry.return_code = return_code.to_json();
       const Field& digest = event[FieldId::stderr_digest];
-      Json failure = Json::object();
-      failure["command"] = entry.command;
-      failure["command_kind"] = kind;
-      failure["return_code"] = entry.return_code;
-      failure["stderr_digest"] = digest.is_text() ? digest.text() : "";
-      failures_.push_back(std::move(failure));
+      failures_.push_back(FailedCommand{group->second, kind, entry.return_code,
+                                        digest.is_text() ? digest.text() : std::string()});
     }
 
     const std::string lowered = ascii_lowered(command_text);
@@ -320,6 +316,17 @@ class Analysis {
     Json return_code;
   };
 
+  // One entry of the summary's failures list, small: the command text lives
+  // in its group.
+  struct FailedCommand {
+    std::size_t group = 0;
+    std::string kind;
+    Json return_code;
+    std::string stderr_digest;
+  };
+
+  void append_failures(std::string& out, int depth) const;
+
   std::uint64_t total_ = 0;
   std::uint64_t invocations_ = 0;
   std::uint64_t tool_events_ = 0;
@@ -337,7 +344,7 @@ class Analysis {
   std::map<std::string, std::uint64_t> skill_script_paths_;
   std::unordered_map<std::string, std::uint64_t> read_counts_;
   std::map<std::string, std::uint64_t> commands_by_kind_;
-  Json failures_ = Json::array();
+  std::vector<FailedCommand> failures_;
   // Keys view the commands of failed_group_order_, whose elements never move.
   std::unordered_map<std::string_view, std::size_t> failed_groups_;
   std::deque<FailedGroup> failed_group_order_;
@@ -359,7 +366,71 @@ Json sorted_object(const Map& map) {
   return object;
 }
 
-Json Analysis::finish(const fs::path& trace_path, const fs::path& summary_path) && {
+// The layout of dumps_state_file for a value nested `depth` levels deep: the
+// summary is written piece by piece, so its longest list never has to exist
+// as one JSON tree beside the text.
+void append_nested(std::string& out, const Json& value, int depth) {
+  for (const char c : dumps_state_file(value)) {
+    if (c == '\n') {
+      out += '\n';
+      out.append(static_cast<std::size_t>(2 * depth), ' ');
+    } else {
+      out += c;
+    }
+  }
+  out.erase(out.size() - static_cast<std::size_t>(2 * depth) - 1);  // the final line break
+}
+
+void append_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(2 * depth), ' '); }
+
+// Writes `object` member by member at `depth`; `write_member(key, value, out,
+// depth)` may write a member's value itself and return true, or leave it to
+// the default layout.
+template <typename WriteMember>
+void append_object(std::string& out, const Json& object, int depth, const WriteMember& write_member) {
+  if (object.empty()) {
+    out += "{}";
+    return;
+  }
+  out += '{';
+  bool first = true;
+  for (const auto& [key, value] : object.items()) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    append_indent(out, depth + 1);
+    append_json_string(out, key, false);
+    out += ": ";
+    if (!write_member(key, value, out, depth + 1)) append_nested(out, value, depth + 1);
+  }
+  out += '\n';
+  append_indent(out, depth);
+  out += '}';
+}
+
+void Analysis::append_failures(std::string& out, int depth) const {
+  if (failures_.empty()) {
+    out += "[]";
+    return;
+  }
+  out += '[';
+  bool first = true;
+  for (const FailedCommand& failure : failures_) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    append_indent(out, depth + 1);
+    append_nested(out,
+                  Json::object({{"command", failed_group_order_[failure.group].command},
+                                {"command_kind", failure.kind},
+                                {"return_code", failure.return_code},
+                                {"stderr_digest", failure.stderr_digest}}),
+                  depth + 1);
+  }
+  out += '\n';
+  append_indent(out, depth);
+  out += ']';
+}
+
+std::string Analysis::finish(const fs::path& trace_path, const fs::path& summary_path) const {
   const bool has_invocation = invocations_ > 0;
   const bool has_files = reads_ > 0;
   const bool has_commands = commands_ > 0;
@@ -424,7 +495,7 @@ Json Analysis::finish(const fs::path& trace_path, const fs::path& summary_path) 
   }
   const std::size_t repeated_failure_groups = repeated_failures.size();
   summary["commands"] = Json::object({{"by_kind", sorted_object(commands_by_kind_)},
-                                      {"failures", std::move(failures_)},
+                                      {"failures", Json::array()},  // written from failures_ below
                                       {"repeated_failed_commands", std::move(repeated_failures)},
                                       {"full_msprof_benchmark_commands", sorted_object(msprof_benchmarks_)}});
   summary["time_ms_by_category"] = sorted_object(time_by_category_);
@@ -480,7 +551,20 @@ Json Analysis::finish(const fs::path& trace_path, const fs::path& summary_path) 
     gaps.push_back("No tool completion events detected — tool outcomes are not captured.");
   }
   summary["evidence_gaps"] = std::move(gaps);
-  return summary;
+
+  std::string text;
+  const auto write_failures = [this](const std::string& key, const Json&, std::string& out, int depth) {
+    if (key != "failures") return false;
+    append_failures(out, depth);
+    return true;
+  };
+  append_object(text, summary, 0, [&](const std::string& key, const Json& value, std::string& out, int depth) {
+    if (key != "commands") return false;
+    append_object(out, value, depth, write_failures);
+    return true;
+  });
+  text += '\n';
+  return text;
 }
 
 // A line longer than this is skipped unread, as the stream filters pass an
@@ -547,16 +631,16 @@ struct FileCloser {
 
 }  // namespace
 
-Json build_trace_analysis_from_text(std::string_view text, const fs::path& trace_path,
-                                    const fs::path& summary_path) {
+std::string build_trace_analysis_from_text(std::string_view text, const fs::path& trace_path,
+                                           const fs::path& summary_path) {
   Analysis analysis;
   LineFeeder feeder(analysis);
   const std::size_t consumed = feeder.feed(text);
   feeder.finish(text.substr(consumed));
-  return std::move(analysis).finish(trace_path, summary_path);
+  return analysis.finish(trace_path, summary_path);
 }
 
-Json build_trace_analysis(const fs::path& trace_path, const fs::path& summary_path) {
+std::string build_trace_analysis(const fs::path& trace_path, const fs::path& summary_path) {
   const std::unique_ptr<std::FILE, FileCloser> file(std::fopen(trace_path.c_str(), "rb"));
   if (!file) {
     if (errno == ENOENT) throw FileNotFoundError(fmt::format("File does not exist: {}", display_path(trace_path)));
@@ -584,7 +668,7 @@ Json build_trace_analysis(const fs::path& trace_path, const fs::path& summary_pa
     std::memmove(buffer.data(), buffer.data() + consumed, pending);
   }
   feeder.finish(std::string_view(buffer.data(), pending));
-  return std::move(analysis).finish(trace_path, summary_path);
+  return analysis.finish(trace_path, summary_path);
 }
 
 std::vector<std::string> analyze_trace(const fs::path& trace_path) {
@@ -593,7 +677,7 @@ std::vector<std::string> analyze_trace(const fs::path& trace_path) {
   std::string text;
   try {
     ensure_trace_file(trace_path);
-    text = dumps_state_file(build_trace_analysis(trace_path, summary_path));
+    text = build_trace_analysis(trace_path, summary_path);
   } catch (const TraceParseError& error) {
     return {fmt::format("Failed to parse trace at {}: {}", display_path(trace_path), error.what())};
   } catch (const InterruptedError&) {

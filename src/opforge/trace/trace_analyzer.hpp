@@ -2,8 +2,8 @@
 // trace-analyze: reads one trace and writes an analysis beside it (counts,
 // failures, repeated work, time per category, slowest operations, findings).
 // The trace is streamed, so a trace of hundreds of megabytes needs no more
-// memory than its distinct paths and commands; a line over 1 MiB is skipped
-// unread.
+// memory than its distinct paths and commands and the failures the summary
+// lists; a line over 1 MiB is skipped unread.
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,14 +14,14 @@ namespace opforge {
 
 namespace fs = std::filesystem;
 
-// The analysis of the trace at `trace_path`; `summary_path` is recorded in it.
-// Raises TraceParseError ("invalid JSON on line {n}: {error}") for a line that
+// The analysis of the trace at `trace_path` as the summary file's text;
+// `summary_path` is recorded in it. Raises TraceParseError ("invalid JSON on line {n}: {error}") for a line that
 // is not JSON, RuntimeError or FileNotFoundError when the file cannot be read.
-Json build_trace_analysis(const fs::path& trace_path, const fs::path& summary_path);
+std::string build_trace_analysis(const fs::path& trace_path, const fs::path& summary_path);
 
 // The same from trace text already in memory (tests).
-Json build_trace_analysis_from_text(std::string_view text, const fs::path& trace_path,
-                                    const fs::path& summary_path);
+std::string build_trace_analysis_from_text(std::string_view text, const fs::path& trace_path,
+                                           const fs::path& summary_path);
 
 // Creates the trace (and its directory) when missing, analyses it and writes
 // the summary. Returns warnings, empty on success; after a warning the
