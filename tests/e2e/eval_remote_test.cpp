@@ -82,7 +82,8 @@ class EvalRemoteTest : public testing::SshdTest {
     options.env["PATH"] = testing::path_with_first(sshd().wrapper_dir());
     options.env["TMPDIR"] = (dir_ / "tmp").string();
     for (const char* name : {"OPFORGE_REMOTE_TARGET", "OPFORGE_REMOTE_WORKDIR", "OPFORGE_DEBUG",
-                             "OPFORGE_TEST_TIMEOUT_SECONDS", "OPFORGE_EVAL_TIMEOUT_SECONDS"}) {
+                             "OPFORGE_TEST_TIMEOUT_SECONDS", "OPFORGE_EVAL_TIMEOUT_SECONDS",
+                             "ASCEND_RT_VISIBLE_DEVICES"}) {
       if (env.count(name) == 0) options.unset.emplace_back(name);
     }
     return run_opforge(args, options);
@@ -197,6 +198,40 @@ TEST_F(EvalRemoteTest, RemoteBenchBringsThePerfFileBack) {
                                 "reading it directly.\n"))
       << run.out;
   EXPECT_EQ(read_file(arg("relu_perf.txt")), read_file(workspace / "artifacts/perf.txt"));
+}
+
+// A device leased to us (ASCEND_RT_VISIBLE_DEVICES in our environment) holds
+// on the remote host too, unless the run names its own devices.
+TEST_F(EvalRemoteTest, LeasedDeviceReachesTheRemoteHarness) {
+  const fs::path seen = dir_ / "device-seen";
+  const std::string probe = "import os\nopen('" + seen.string() +
+                            "', 'w').write(repr(os.environ.get('ASCEND_RT_VISIBLE_DEVICES')))\n";
+  write_file(work() / "device_test.py", "# opforge: test-mode=standalone\n" + probe);
+  write_file(work() / "device_bench.py", "# opforge: bench-mode=perf-counter\n" + probe);
+  const std::vector<std::string> test{"run-test", "--test-file", arg("device_test.py"), "--operator-file",
+                                      arg("relu.py")};
+  const std::vector<std::string> bench{"run-bench", "--bench-file", arg("device_bench.py"), "--operator-file",
+                                       arg("relu.py"), "--bench-mode", "perf-counter"};
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> leased;
+    std::string seen;
+  };
+  std::vector<std::string> bench_on_one = bench;
+  bench_on_one.insert(bench_on_one.end(), {"--npu-devices", "1"});
+  for (const Case& c : {Case{test, "3", "'3'"}, Case{test, std::nullopt, "None"}, Case{bench, "2", "'2'"},
+                        Case{bench_on_one, "2", "'1'"}}) {
+    SCOPED_TRACE(c.args[0] + " leased " + c.leased.value_or("none"));
+    fs::remove(seen);
+    std::vector<std::string> args = c.args;
+    const auto remote = remote_args();
+    args.insert(args.end(), remote.begin(), remote.end());
+    std::map<std::string, std::string> env;
+    if (c.leased) env["ASCEND_RT_VISIBLE_DEVICES"] = *c.leased;
+    const CommandResult run = opforge(args, env);
+    ASSERT_TRUE(fs::exists(seen)) << run.out << run.err << sshd().log();
+    EXPECT_EQ(read_file(seen), c.seen);
+  }
 }
 
 TEST_F(EvalRemoteTest, HangingRemoteHarnessIsStopped) {
