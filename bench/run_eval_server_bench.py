@@ -153,12 +153,17 @@ def overhead(server, runs):
           f"direct {direct_low:.2f} ms, overhead {via_low - direct_low:.2f} ms")
 
 
-def parallel(server):
-    clients = [McpClient(server) for _ in range(64)]
-    via = in_parallel(64, lambda i: clients[i].call(
-        "compare-perf", {"baseline": "sleep=0.5", "compare": f"b{i}.json"}))
+def calls_at_once(server, count, tool, arguments_for):
+    """`count` clients, each connected first, call together; -> wall seconds."""
+    clients = [McpClient(server) for _ in range(count)]
+    wall = in_parallel(count, lambda i: clients[i].call(tool, arguments_for(i)))
     for client in clients:
         client.close()
+    return wall
+
+
+def parallel(server):
+    via = calls_at_once(server, 64, "compare-perf", lambda i: {"baseline": "sleep=0.5", "compare": f"b{i}.json"})
     argv = server.direct_argv("compare-perf", "--baseline", "sleep=0.5", "--compare", "b.json")
     direct = in_parallel(64, lambda i: run_direct(server, argv))
     print(f"parallel: 64 calls of 0.5 s {via:.3f} s, 64 direct runs {direct:.3f} s, "
@@ -166,11 +171,7 @@ def parallel(server):
 
 
 def leasing(server):
-    clients = [McpClient(server) for _ in range(64)]
-    wall = in_parallel(64, lambda i: clients[i].call(
-        "run-bench", {"bench_file": "sleep=0.2", "operator_file": f"op{i}.py"}))
-    for client in clients:
-        client.close()
+    wall = calls_at_once(server, 64, "run-bench", lambda i: {"bench_file": "sleep=0.2", "operator_file": f"op{i}.py"})
     ideal = math.ceil(64 / 2) * 0.2
     # The floor on this machine: the same 64 children run directly, two at a time.
     argv = server.direct_argv("run-bench", "--bench-file", "sleep=0.2", "--operator-file", "o.py")

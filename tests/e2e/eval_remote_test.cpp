@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "opforge/core/environment.hpp"
 #include "opforge/eval/remote_execution_env.hpp"
@@ -87,6 +88,17 @@ class EvalRemoteTest : public testing::SshdTest {
       if (env.count(name) == 0) options.unset.emplace_back(name);
     }
     return run_opforge(args, options);
+  }
+
+  // Writes a test and a bench harness running `body` and returns the run-test
+  // and run-bench arguments that run each on relu.py.
+  std::pair<std::vector<std::string>, std::vector<std::string>> harness_runs(const std::string& stem,
+                                                                             const std::string& body) const {
+    write_file(work() / (stem + "_test.py"), "# opforge: test-mode=standalone\n" + body);
+    write_file(work() / (stem + "_bench.py"), "# opforge: bench-mode=perf-counter\n" + body);
+    return {{"run-test", "--test-file", arg(stem + "_test.py"), "--operator-file", arg("relu.py")},
+            {"run-bench", "--bench-file", arg(stem + "_bench.py"), "--operator-file", arg("relu.py"),
+             "--bench-mode", "perf-counter"}};
   }
 
   std::vector<std::string> remote_args() const {
@@ -206,12 +218,7 @@ TEST_F(EvalRemoteTest, LeasedDeviceReachesTheRemoteHarness) {
   const fs::path seen = dir_ / "device-seen";
   const std::string probe = "import os\nopen('" + seen.string() +
                             "', 'w').write(repr(os.environ.get('ASCEND_RT_VISIBLE_DEVICES')))\n";
-  write_file(work() / "device_test.py", "# opforge: test-mode=standalone\n" + probe);
-  write_file(work() / "device_bench.py", "# opforge: bench-mode=perf-counter\n" + probe);
-  const std::vector<std::string> test{"run-test", "--test-file", arg("device_test.py"), "--operator-file",
-                                      arg("relu.py")};
-  const std::vector<std::string> bench{"run-bench", "--bench-file", arg("device_bench.py"), "--operator-file",
-                                       arg("relu.py"), "--bench-mode", "perf-counter"};
+  const auto [test, bench] = harness_runs("device", probe);
   struct Case {
     std::vector<std::string> args;
     std::optional<std::string> leased;
@@ -283,12 +290,7 @@ TEST_F(EvalRemoteTest, InterruptEndsTheRunAndLeavesNothingBehind) {
   const fs::path started = dir_ / "started";
   const std::string hang = "import os, time\nopen('" + started.string() +
                            "', 'w').write(str(os.getpid()))\ntime.sleep(120)\n";
-  write_file(work() / "hang_test.py", "# opforge: test-mode=standalone\n" + hang);
-  write_file(work() / "hang_bench.py", "# opforge: bench-mode=perf-counter\n" + hang);
-  const std::vector<std::string> test{"run-test", "--test-file", arg("hang_test.py"), "--operator-file",
-                                      arg("relu.py")};
-  const std::vector<std::string> bench{"run-bench", "--bench-file", arg("hang_bench.py"), "--operator-file",
-                                       arg("relu.py"), "--bench-mode", "perf-counter"};
+  const auto [test, bench] = harness_runs("hang", hang);
   struct Case {
     std::vector<std::string> args;
     bool remote;
