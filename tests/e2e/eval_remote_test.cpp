@@ -8,6 +8,7 @@
 #include <csignal>
 #include <cstdlib>
 #include <thread>
+#include <utility>
 
 #include "opforge/core/environment.hpp"
 #include "opforge/eval/remote_execution_env.hpp"
@@ -82,10 +83,22 @@ class EvalRemoteTest : public testing::SshdTest {
     options.env["PATH"] = testing::path_with_first(sshd().wrapper_dir());
     options.env["TMPDIR"] = (dir_ / "tmp").string();
     for (const char* name : {"OPFORGE_REMOTE_TARGET", "OPFORGE_REMOTE_WORKDIR", "OPFORGE_DEBUG",
-                             "OPFORGE_TEST_TIMEOUT_SECONDS", "OPFORGE_EVAL_TIMEOUT_SECONDS"}) {
+                             "OPFORGE_TEST_TIMEOUT_SECONDS", "OPFORGE_EVAL_TIMEOUT_SECONDS",
+                             "ASCEND_RT_VISIBLE_DEVICES"}) {
       if (env.count(name) == 0) options.unset.emplace_back(name);
     }
     return run_opforge(args, options);
+  }
+
+  // Writes a test and a bench harness running `body` and returns the run-test
+  // and run-bench arguments that run each on relu.py.
+  std::pair<std::vector<std::string>, std::vector<std::string>> harness_runs(const std::string& stem,
+                                                                             const std::string& body) const {
+    write_file(work() / (stem + "_test.py"), "# opforge: test-mode=standalone\n" + body);
+    write_file(work() / (stem + "_bench.py"), "# opforge: bench-mode=perf-counter\n" + body);
+    return {{"run-test", "--test-file", arg(stem + "_test.py"), "--operator-file", arg("relu.py")},
+            {"run-bench", "--bench-file", arg(stem + "_bench.py"), "--operator-file", arg("relu.py"),
+             "--bench-mode", "perf-counter"}};
   }
 
   std::vector<std::string> remote_args() const {
@@ -199,6 +212,35 @@ TEST_F(EvalRemoteTest, RemoteBenchBringsThePerfFileBack) {
   EXPECT_EQ(read_file(arg("relu_perf.txt")), read_file(workspace / "artifacts/perf.txt"));
 }
 
+// A device leased to us (ASCEND_RT_VISIBLE_DEVICES in our environment) holds
+// on the remote host too, unless the run names its own devices.
+TEST_F(EvalRemoteTest, LeasedDeviceReachesTheRemoteHarness) {
+  const fs::path seen = dir_ / "device-seen";
+  const std::string probe = "import os\nopen('" + seen.string() +
+                            "', 'w').write(repr(os.environ.get('ASCEND_RT_VISIBLE_DEVICES')))\n";
+  const auto [test, bench] = harness_runs("device", probe);
+  struct Case {
+    std::vector<std::string> args;
+    std::optional<std::string> leased;
+    std::string seen;
+  };
+  std::vector<std::string> bench_on_one = bench;
+  bench_on_one.insert(bench_on_one.end(), {"--npu-devices", "1"});
+  for (const Case& c : {Case{test, "3", "'3'"}, Case{test, std::nullopt, "None"}, Case{bench, "2", "'2'"},
+                        Case{bench_on_one, "2", "'1'"}}) {
+    SCOPED_TRACE(c.args[0] + " leased " + c.leased.value_or("none"));
+    fs::remove(seen);
+    std::vector<std::string> args = c.args;
+    const auto remote = remote_args();
+    args.insert(args.end(), remote.begin(), remote.end());
+    std::map<std::string, std::string> env;
+    if (c.leased) env["ASCEND_RT_VISIBLE_DEVICES"] = *c.leased;
+    const CommandResult run = opforge(args, env);
+    ASSERT_TRUE(fs::exists(seen)) << run.out << run.err << sshd().log();
+    EXPECT_EQ(read_file(seen), c.seen);
+  }
+}
+
 TEST_F(EvalRemoteTest, HangingRemoteHarnessIsStopped) {
   write_file(work() / "hang.py", "# opforge: test-mode=standalone\nimport time\nprint('started', flush=True)\n"
                                  "time.sleep(120)\n");
@@ -248,12 +290,7 @@ TEST_F(EvalRemoteTest, InterruptEndsTheRunAndLeavesNothingBehind) {
   const fs::path started = dir_ / "started";
   const std::string hang = "import os, time\nopen('" + started.string() +
                            "', 'w').write(str(os.getpid()))\ntime.sleep(120)\n";
-  write_file(work() / "hang_test.py", "# opforge: test-mode=standalone\n" + hang);
-  write_file(work() / "hang_bench.py", "# opforge: bench-mode=perf-counter\n" + hang);
-  const std::vector<std::string> test{"run-test", "--test-file", arg("hang_test.py"), "--operator-file",
-                                      arg("relu.py")};
-  const std::vector<std::string> bench{"run-bench", "--bench-file", arg("hang_bench.py"), "--operator-file",
-                                       arg("relu.py"), "--bench-mode", "perf-counter"};
+  const auto [test, bench] = harness_runs("hang", hang);
   struct Case {
     std::vector<std::string> args;
     bool remote;

@@ -5,11 +5,15 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include "support/generation_fixture.hpp"
 
 namespace opforge {
 namespace {
 
+namespace fs = std::filesystem;
 using testing::CommandResult;
 
 // Whether something still listens on the loopback port.
@@ -68,6 +72,59 @@ TEST_F(GenerationMcpTest, EachMcpAgentCallsARunEvalToolThroughItsConfiguredUrl) 
     EXPECT_FALSE(port_open(port));
     std::filesystem::remove(test_file);
     std::filesystem::remove(agent_.record_path());
+  }
+}
+
+// The port in the first run-eval URL of the agent's invocation record (its
+// argv or the configuration files it found), or 0.
+int configured_port(const Json& invocation) {
+  const std::string text = invocation.dump();
+  const std::string prefix = "http://127.0.0.1:";
+  const auto at = text.find(prefix);
+  return at == std::string::npos ? 0 : std::atoi(text.c_str() + at + prefix.size());
+}
+
+TEST_F(GenerationMcpTest, InterruptDuringAToolCallLeavesNoHarnessAndNoServer) {
+  const fs::path harness_pid = dir_ / "harness-pid";
+  const std::string slow_test = "# opforge: test-mode=standalone\nimport os, time\nopen('" +
+                                harness_pid.string() + "', 'w').write(str(os.getpid()))\ntime.sleep(120)\n";
+  const fs::path test_file = workspace() / "slow_test_relu.py";
+  for (const std::string agent_name : {"codex", "claude", "opencode"}) {
+    SCOPED_TRACE(agent_name);
+    fs::remove(harness_pid);
+    fs::remove(agent_.record_path());
+    testing::write_file(test_file, slow_test);
+    agent_.set_scenario(Json{{"stdin", "ignore"},
+                             {"steps",
+                              Json::array({{{"action", "mcp_call"},
+                                            {"tool", "run-test-baseline"},
+                                            {"arguments",
+                                             {{"test_file", test_file.string()},
+                                              {"operator_file", operator_file()}}}}})}});
+    ChildProcess opforge = start({"gen-eval", "-i", operator_file(), "--agent", agent_name, "--enable-mcp"});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!(fs::exists(harness_pid) && !testing::read_file(harness_pid).empty()) &&
+           std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(fs::exists(harness_pid)) << "the harness never started";
+    const pid_t harness = std::stoi(testing::read_file(harness_pid));
+    const std::vector<Json> started = invocations();
+    ASSERT_EQ(started.size(), 1u);
+    const int port = configured_port(started[0]);
+    ASSERT_NE(port, 0) << started[0].dump();
+    EXPECT_TRUE(port_open(port));
+
+    ::kill(opforge.pid(), SIGINT);
+    const std::optional<ChildOutcome> outcome = opforge.wait_for(Seconds(30));
+    ASSERT_TRUE(outcome.has_value()) << "opforge did not end after SIGINT";
+    EXPECT_EQ(outcome_return_code(*outcome), 130);
+    EXPECT_TRUE(testing::process_gone(harness)) << "the harness still runs";
+    EXPECT_FALSE(port_open(port));
+    // The call never answered: the agent was ended while it waited.
+    EXPECT_TRUE(agent_.records("mcp_call").empty());
+    expect_restored({{"slow_test_relu.py", slow_test}});
+    fs::remove(test_file);
   }
 }
 

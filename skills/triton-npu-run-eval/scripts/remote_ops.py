@@ -21,6 +21,7 @@ import harness_process
 from harness_process import progress, timeout_seconds
 
 REMOTE_PYTHON_VARIABLE = "OPFORGE_REMOTE_PYTHON"
+DEVICE_VARIABLE = "ASCEND_RT_VISIBLE_DEVICES"
 SSH_TIMEOUT = ("OPFORGE_SSH_TIMEOUT_SECONDS", 120)
 SCP_TIMEOUT = ("OPFORGE_SCP_TIMEOUT_SECONDS", 300)
 EVAL_TIMEOUT = ("OPFORGE_EVAL_TIMEOUT_SECONDS", 900)
@@ -387,6 +388,16 @@ def harness_limit(variable, default):
     return (own, variable) if own <= remote else (remote, EVAL_TIMEOUT[0])
 
 
+def forwarded_device_env(env):
+    """The device leased to us (by the run-eval MCP server or a batch worker)
+    holds on the remote host too, unless the run names its own devices: ssh
+    carries none of our environment across."""
+    leased = os.environ.get(DEVICE_VARIABLE, "").strip()
+    if not leased or DEVICE_VARIABLE in env:
+        return {}
+    return {DEVICE_VARIABLE: leased}
+
+
 def run_harness_remotely(session, harness_file, operator_file, env, *, timeout, timeout_variable,
                          label, stdout_sink=None, profile=False):
     """Copies harness and operator, runs the harness and fetches artifacts/.
@@ -399,6 +410,7 @@ def run_harness_remotely(session, harness_file, operator_file, env, *, timeout, 
     artifacts = session.path("artifacts")
     places = {"dir": session.directory, "operator": operator_remote, "artifacts": artifacts}
     remote_env = {"PYTHONUNBUFFERED": "1", "PYTHONDONTWRITEBYTECODE": "1"}
+    remote_env.update(forwarded_device_env(env))
     remote_env.update({key: str(value).format(**places) for key, value in env.items()})
     argv = [remote_python()]
     if profile:
