@@ -34,8 +34,10 @@ PreparedCall prepare(const ToolDefinition& tool, const Json& arguments, const fs
   const auto values = checked_arguments(tool, arguments);
   PreparedCall prepared;
   for (const auto& [name, value] : values) {
+    // Named once more: clang before 16 cannot capture a structured binding.
+    const std::string& wanted = name;
     const auto parameter = std::find_if(tool.parameters.begin(), tool.parameters.end(),
-                                        [&](const ToolParameter& known) { return known.name == name; });
+                                        [&](const ToolParameter& known) { return known.name == wanted; });
     if (settings.confine_paths && parameter->is_path) path_inside_workspace(workspace, name, value);
     if (name == "operator_file") {
       const fs::path given = expand_user(value);
