@@ -189,8 +189,10 @@ std::vector<std::pair<std::string, std::string>> checked_arguments(const ToolDef
   std::vector<std::pair<std::string, std::string>> values;
   if (arguments.is_object()) {
     for (const auto& [name, value] : arguments.items()) {
+      // Named once more: clang before 16 cannot capture a structured binding.
+      const std::string& wanted = name;
       const auto parameter = std::find_if(tool.parameters.begin(), tool.parameters.end(),
-                                          [&](const ToolParameter& known) { return known.name == name; });
+                                          [&](const ToolParameter& known) { return known.name == wanted; });
       if (parameter == tool.parameters.end()) {
         throw ValueError(fmt::format("unexpected argument for {}: {}", tool.name, name));
       }
