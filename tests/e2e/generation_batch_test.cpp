@@ -2,8 +2,6 @@
 // several workspaces at once on the NPU slot pool, the prefixed live output,
 // the report and exit status, Ctrl-C, and one MCP server for a whole batch.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -17,6 +15,7 @@
 #include "fakes/agent/fake_agent_support.hpp"
 #include "opforge/core/environment.hpp"
 #include "opforge/process/child_process.hpp"
+#include "support/loopback_port.hpp"
 #include "support/test_support.hpp"
 
 namespace opforge {
@@ -30,16 +29,7 @@ namespace fs = std::filesystem;
 
 const std::string kRelu = "def relu(values):\n    return [max(v, 0.0) for v in values]\n";
 
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return open;
-}
+using testing::port_open;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;

@@ -34,21 +34,8 @@ AgentResult run_convert_request(const AgentRequest& request, OutputSink& out, Ou
 }
 
 int run_convert_command(const std::string& input_text, const ConvertOptions& options) {
-  if (input_text.empty()) usage_error("Input path does not exist: ");
-  if (options.output && options.output->empty()) usage_error("Output path must not be empty");
-  const fs::path input = resolved_path(expand_user(input_text));
-  std::error_code error;
-  if (!fs::exists(input, error)) usage_error(fmt::format("Input path does not exist: {}", display_path(input)));
-  if (options.agent_name == "openhands" && options.interact) {
-    usage_error("OpenHands backend does not support --interact yet.");
-  }
-  SingleOperatorInput resolved;
-  try {
-    resolved = resolve_single_operator_input(
-        input, [](const fs::path& workspace) { return resolve_batch_convert_operator_file(workspace); });
-  } catch (const ValueError& failure) {
-    usage_error(failure.what());
-  }
+  const SingleOperatorInput resolved = resolve_command_input(
+      input_text, options, [](const fs::path& workspace) { return resolve_batch_convert_operator_file(workspace); });
 
   const AgentRequest request = build_convert_request(resolved.operator_file, resolved.workspace, options);
   if (same_file(*request.output_path, resolved.operator_file)) {

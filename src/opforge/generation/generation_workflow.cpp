@@ -174,8 +174,8 @@ AgentResult run_generation_request(const AgentRequest& request, OutputSink& out,
   return result;
 }
 
-int run_generation_command(CommandKind kind, const std::string& input_text,
-                           const GenerationOptions& options) {
+SingleOperatorInput resolve_command_input(const std::string& input_text, const GenerationOptions& options,
+                                          const OperatorFileResolver& resolve_operator_file) {
   if (input_text.empty()) usage_error("Input path does not exist: ");  // no absolute form to show
   if (options.output && options.output->empty()) usage_error("Output path must not be empty");
   const fs::path input = resolved_path(expand_user(input_text));
@@ -188,11 +188,17 @@ int run_generation_command(CommandKind kind, const std::string& input_text,
   }
   SingleOperatorInput resolved;
   try {
-    resolved = resolve_single_operator_input(
-        input, [](const fs::path& workspace) { return resolve_batch_gen_eval_operator_file(workspace); });
+    resolved = resolve_single_operator_input(input, resolve_operator_file);
   } catch (const ValueError& failure) {
     usage_error(failure.what());
   }
+  return resolved;
+}
+
+int run_generation_command(CommandKind kind, const std::string& input_text,
+                           const GenerationOptions& options) {
+  const SingleOperatorInput resolved = resolve_command_input(
+      input_text, options, [](const fs::path& workspace) { return resolve_batch_gen_eval_operator_file(workspace); });
 
   const AgentRequest request =
       build_generation_request(kind, resolved.operator_file, resolved.workspace, options);

@@ -11,6 +11,7 @@
 #include "opforge/core/command_kind.hpp"
 #include "opforge/core/harness_modes.hpp"
 #include "opforge/core/output_sink.hpp"
+#include "opforge/generation/input_resolution.hpp"
 #include "opforge/process/child_process.hpp"
 
 namespace opforge {
@@ -68,6 +69,11 @@ AgentResult run_generation_request(const AgentRequest& request, OutputSink& out 
 // "Agent executable not found: ..." for an agent program that could not be
 // started because it is not there.
 std::string agent_not_found_message(const SpawnError& error, const std::string& agent_name);
+
+// The -i operand of a single-operator command checked and resolved with the
+// command's candidate rule; what the user can fix is a UsageError.
+SingleOperatorInput resolve_command_input(const std::string& input_text, const GenerationOptions& options,
+                                          const OperatorFileResolver& resolve_operator_file);
 
 // The whole command: exit status, or a UsageError/ParserExit for the caller.
 int run_generation_command(CommandKind kind, const std::string& input_text,
