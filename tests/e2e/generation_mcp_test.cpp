@@ -2,13 +2,12 @@
 // the run-eval server's URL in its own configuration, makes a real tool call
 // through it, and the server is gone when the command ends.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <csignal>
 #include <cstdlib>
 
 #include "support/generation_fixture.hpp"
+#include "support/loopback_port.hpp"
 
 namespace opforge {
 namespace {
@@ -16,17 +15,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::CommandResult;
 
-// Whether something still listens on the loopback port.
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool open = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return open;
-}
+using testing::port_open;
 
 class GenerationMcpTest : public testing::GenerationFixture {};
 

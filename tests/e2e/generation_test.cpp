@@ -284,8 +284,8 @@ TEST_F(GenerationTest, FailedLaunchesStillRestoreTheWorkspace) {
     std::size_t launches;
   };
   const Case cases[] = {
-      // The agent's return code -11 leaves the process as 256 - 11.
-      {"crash", {{"steps", Json::array({{{"action", "crash"}, {"signal", "SEGV"}}})}}, {}, 245, 1},
+      // An agent killed by a signal is reported as a shell would: 128 + signal.
+      {"crash", {{"steps", Json::array({{{"action", "crash"}, {"signal", "SEGV"}}})}}, {}, 128 + SIGSEGV, 1},
       {"stall",
        {{"steps", Json::array({{{"action", "sleep"}, {"seconds", 30}}})}},
        {{"OPFORGE_STALL_TIMEOUT_SECONDS", "4"}},  // room for a slow interpreter start

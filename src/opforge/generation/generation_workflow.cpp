@@ -73,12 +73,14 @@ class TraceSummaryAtExit {
   OutputSink& err_;
 };
 
-std::string describe_start_failure(const SpawnError& error, const std::string& program) {
-  return fmt::format("[Errno {}] {}: '{}'", error.error_number(),
-                     std::generic_category().message(error.error_number()), program);
-}
-
 }  // namespace
+
+std::string agent_not_found_message(const SpawnError& error, const std::string& agent_name) {
+  return fmt::format(
+      "Agent executable not found: [Errno {}] {}: '{}'. Make sure the '{}' CLI is installed and available "
+      "in PATH.",
+      error.error_number(), std::generic_category().message(error.error_number()), agent_name, agent_name);
+}
 
 std::optional<fs::path> resolve_generation_output_path(CommandKind command_kind, const fs::path& input_path,
                                                        const std::optional<std::string>& explicit_output,
@@ -114,8 +116,10 @@ std::vector<std::string> prepare_generation_targets(CommandKind command_kind, co
   return messages;
 }
 
-AgentRequest build_generation_request(CommandKind command_kind, const fs::path& input_path,
-                                      const fs::path& workdir, const GenerationOptions& options) {
+AgentRequest build_workspace_agent_request(CommandKind command_kind, const fs::path& input_path,
+                                          const fs::path& workdir, const GenerationOptions& options,
+                                          const std::optional<fs::path>& output_path,
+                                          const std::string& run_id_prefix) {
   StageOptions stage;
   stage.enable_mcp = options.enable_mcp;
   const StagedSkills staged = resolve_staged_skills(command_kind, stage);
@@ -123,8 +127,7 @@ AgentRequest build_generation_request(CommandKind command_kind, const fs::path& 
   AgentRequest request;
   request.command_kind = command_kind;
   request.input_path = input_path;
-  request.output_path =
-      resolve_generation_output_path(command_kind, input_path, options.output, options.test_mode);
+  request.output_path = output_path;
   request.test_mode = options.test_mode;
   request.bench_mode = options.bench_mode;
   request.force_overwrite = options.force_overwrite;
@@ -135,7 +138,7 @@ AgentRequest build_generation_request(CommandKind command_kind, const fs::path& 
   request.stream_output = options.stream_output;
   request.agent_name = options.agent_name;
   request.workdir = workdir;
-  request.run_id = new_trace_run_id("generate");
+  request.run_id = new_trace_run_id(run_id_prefix);
   if (options.log_tools) request.extra_env = build_tool_trace_env(std::nullopt, workdir, request.run_id).env;
   request.extra_env = merge_remote_execution_env(request.extra_env, options.remote, options.remote_workdir);
   request.staged_skill_names = staged.names;
@@ -144,6 +147,13 @@ AgentRequest build_generation_request(CommandKind command_kind, const fs::path& 
   request.mcp_servers = managed_mcp_server_names_for_request(staged.names, options.enable_mcp);
   request.prompt = append_additional_user_instructions(build_prompt(request), options.prompt);
   return request;
+}
+
+AgentRequest build_generation_request(CommandKind command_kind, const fs::path& input_path,
+                                      const fs::path& workdir, const GenerationOptions& options) {
+  return build_workspace_agent_request(
+      command_kind, input_path, workdir, options,
+      resolve_generation_output_path(command_kind, input_path, options.output, options.test_mode), "generate");
 }
 
 AgentResult run_generation_request(const AgentRequest& request, OutputSink& out, OutputSink& err) {
@@ -164,8 +174,8 @@ AgentResult run_generation_request(const AgentRequest& request, OutputSink& out,
   return result;
 }
 
-int run_generation_command(CommandKind kind, const std::string& input_text,
-                           const GenerationOptions& options) {
+SingleOperatorInput resolve_command_input(const std::string& input_text, const GenerationOptions& options,
+                                          const OperatorFileResolver& resolve_operator_file) {
   if (input_text.empty()) usage_error("Input path does not exist: ");  // no absolute form to show
   if (options.output && options.output->empty()) usage_error("Output path must not be empty");
   const fs::path input = resolved_path(expand_user(input_text));
@@ -178,11 +188,17 @@ int run_generation_command(CommandKind kind, const std::string& input_text,
   }
   SingleOperatorInput resolved;
   try {
-    resolved = resolve_single_operator_input(
-        input, [](const fs::path& workspace) { return resolve_batch_gen_eval_operator_file(workspace); });
+    resolved = resolve_single_operator_input(input, resolve_operator_file);
   } catch (const ValueError& failure) {
     usage_error(failure.what());
   }
+  return resolved;
+}
+
+int run_generation_command(CommandKind kind, const std::string& input_text,
+                           const GenerationOptions& options) {
+  const SingleOperatorInput resolved = resolve_command_input(
+      input_text, options, [](const fs::path& workspace) { return resolve_batch_gen_eval_operator_file(workspace); });
 
   const AgentRequest request =
       build_generation_request(kind, resolved.operator_file, resolved.workspace, options);
@@ -207,9 +223,7 @@ int run_generation_command(CommandKind kind, const std::string& input_text,
     result = run_generation_request(request);
   } catch (const SpawnError& failure) {
     if (failure.error_number() != ENOENT) throw;
-    usage_error(fmt::format(
-        "Agent executable not found: {}. Make sure the '{}' CLI is installed and available in PATH.",
-        describe_start_failure(failure, options.agent_name), options.agent_name));
+    usage_error(agent_not_found_message(failure, options.agent_name));
   }
   render_result(result, request.stream_output && !request.interact);
   return result.return_code;

@@ -11,6 +11,8 @@
 #include "opforge/core/command_kind.hpp"
 #include "opforge/core/harness_modes.hpp"
 #include "opforge/core/output_sink.hpp"
+#include "opforge/generation/input_resolution.hpp"
+#include "opforge/process/child_process.hpp"
 
 namespace opforge {
 
@@ -47,6 +49,14 @@ std::vector<std::string> prepare_generation_targets(CommandKind command_kind, co
                                                     const std::optional<TestMode>& test_mode,
                                                     bool force_overwrite);
 
+// The request of an agent-driven workspace command (generation, convert),
+// its prompt built from the request itself and its run id opened by
+// `run_id_prefix`.
+AgentRequest build_workspace_agent_request(CommandKind command_kind, const fs::path& input_path,
+                                          const fs::path& workdir, const GenerationOptions& options,
+                                          const std::optional<fs::path>& output_path,
+                                          const std::string& run_id_prefix);
+
 // The request with its prompt built from the request itself.
 AgentRequest build_generation_request(CommandKind command_kind, const fs::path& input_path,
                                       const fs::path& workdir, const GenerationOptions& options);
@@ -55,6 +65,15 @@ AgentRequest build_generation_request(CommandKind command_kind, const fs::path& 
 // removes the staged skills again, whatever happens in between.
 AgentResult run_generation_request(const AgentRequest& request, OutputSink& out = standard_output(),
                                    OutputSink& err = standard_error());
+
+// "Agent executable not found: ..." for an agent program that could not be
+// started because it is not there.
+std::string agent_not_found_message(const SpawnError& error, const std::string& agent_name);
+
+// The -i operand of a single-operator command checked and resolved with the
+// command's candidate rule; what the user can fix is a UsageError.
+SingleOperatorInput resolve_command_input(const std::string& input_text, const GenerationOptions& options,
+                                          const OperatorFileResolver& resolve_operator_file);
 
 // The whole command: exit status, or a UsageError/ParserExit for the caller.
 int run_generation_command(CommandKind kind, const std::string& input_text,

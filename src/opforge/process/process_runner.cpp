@@ -29,7 +29,10 @@ AgentResult ProcessRun::to_agent_result() const {
   result.session_id = session_id;
   result.retryable_failure = retryable_failure;
   if (const auto* finished = std::get_if<ChildFinished>(&outcome)) {
-    result.return_code = outcome_return_code(finished->outcome);
+    // A shell reports a child killed by a signal as 128 + signal; a negative
+    // code would wrap into an unrelated exit status.
+    const auto* signaled = std::get_if<Signaled>(&finished->outcome);
+    result.return_code = signaled ? 128 + signaled->signal_number : outcome_return_code(finished->outcome);
   } else if (const auto* interrupted = std::get_if<ChildInterrupted>(&outcome)) {
     result.return_code = interrupted->return_code;
   } else {

@@ -95,7 +95,7 @@ struct ProcessRun {
   std::optional<std::string> session_id;
   bool retryable_failure = false;  // streaming: a transient-failure text was seen
 
-  // return_code: the exit code, minus the signal, 1 for a stall, the
+  // return_code: the exit code, 128 + the signal, 1 for a stall, the
   // policy's code for an interrupt.
   [[nodiscard]] AgentResult to_agent_result() const;
 };

@@ -56,6 +56,8 @@ Steps ({"action": ..., ...}); texts may hold @WORKSPACE@ and @HOME@:
                opencode: .opencode/opencode.json), then initializes and calls
                the tool over HTTP; records {"kind": "mcp_call", "url",
                "result" or "error"}
+  mark         label: records {"kind": "mark", "label", "cwd", "time", "env"}
+               (for start and end times of concurrent agents)
   crash        signal ("SEGV"|"ABRT"|"KILL")
   exit         code
 """
@@ -564,6 +566,9 @@ def run_steps(steps: list, context: dict) -> None:
             time.sleep(5)
         elif action == "exit":
             os._exit(int(step.get("code", 0)))
+        elif action == "mark":
+            append_record({"kind": "mark", "label": step.get("label", ""), "cwd": os.getcwd(),
+                           "time": time.time(), "env": selected_environment([])})
         else:
             raise SystemExit(f"fake agent: unknown scenario action {action!r}")
 
