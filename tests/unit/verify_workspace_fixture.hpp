@@ -24,9 +24,8 @@ import json, os, runpy, sys
 op = runpy.run_path(os.environ["OPFORGE_OPERATOR_FILE"])
 value = op["kernel"](2)
 print("kernel(2) =", value)
-result_file = os.environ.get("OPFORGE_RESULT_FILE")
-if result_file:
-    with open(result_file, "w") as handle:
+if os.environ.get("OPFORGE_TEST_MODE") == "differential":
+    with open(os.environ["OPFORGE_RESULT_FILE"], "w") as handle:
         json.dump({"format": "opforge-result", "version": 1, "cases": {"c": [value]}}, handle)
     sys.exit(0)
 sys.exit(0 if value == 4 else 1)

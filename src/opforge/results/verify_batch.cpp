@@ -1,6 +1,9 @@
 // verify-batch: one verification after another, never two at once.
 #include <fmt/format.h>
 
+#include <optional>
+#include <string>
+
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
 #include "opforge/optimize/batch_results.hpp"
@@ -11,6 +14,22 @@
 namespace opforge {
 namespace {
 
+// Runs `step`; the message of a failure the batch reports and goes on from,
+// or absent when the step succeeded.
+template <typename Step>
+std::optional<std::string> reported_failure(Step&& step) {
+  try {
+    step();
+  } catch (const FileNotFoundError& error) {
+    return error.what();
+  } catch (const RuntimeError& error) {
+    return error.what();
+  } catch (const ValueError& error) {
+    return error.what();
+  }
+  return std::nullopt;
+}
+
 BatchOptimizeResult verify_one(const fs::path& workspace, bool force_verify, const VerifyOptions& options) {
   if (!force_verify) {
     // Only a state that counts as verified is reused; a failed one is redone.
@@ -20,28 +39,17 @@ BatchOptimizeResult verify_one(const fs::path& workspace, bool force_verify, con
     }
   }
   VerifyTarget target;
-  try {
-    target = prepare_verify_target(workspace);
-  } catch (const FileNotFoundError& error) {
-    return {workspace, BatchOutcome::skipped, error.what()};
-  } catch (const RuntimeError& error) {
-    return {workspace, BatchOutcome::skipped, error.what()};
-  } catch (const ValueError& error) {
-    return {workspace, BatchOutcome::skipped, error.what()};
+  if (auto failure = reported_failure([&] { target = prepare_verify_target(workspace); })) {
+    return {workspace, BatchOutcome::skipped, std::move(*failure)};
   }
-  try {
-    const VerifyResult result = run_verify(target, options);
-    if (result.return_code == 0) {
-      return {workspace, BatchOutcome::ok, "verified: " + display_path(result.state_path)};
-    }
-    return {workspace, BatchOutcome::failed, fmt::format("verify exited with return code {}", result.return_code)};
-  } catch (const FileNotFoundError& error) {
-    return {workspace, BatchOutcome::failed, error.what()};
-  } catch (const RuntimeError& error) {
-    return {workspace, BatchOutcome::failed, error.what()};
-  } catch (const ValueError& error) {
-    return {workspace, BatchOutcome::failed, error.what()};
+  VerifyResult result;
+  if (auto failure = reported_failure([&] { result = run_verify(target, options); })) {
+    return {workspace, BatchOutcome::failed, std::move(*failure)};
   }
+  if (result.return_code == 0) {
+    return {workspace, BatchOutcome::ok, "verified: " + display_path(result.state_path)};
+  }
+  return {workspace, BatchOutcome::failed, fmt::format("verify exited with return code {}", result.return_code)};
 }
 
 }  // namespace
