@@ -78,10 +78,10 @@ TEST(CommandTable, OptionSetsInOrder) {
       {CommandKind::COMPARE_PERF,
        "--baseline* --compare* --skip-latency-errors|--skip-error --metric-source=auto"},
       {CommandKind::VERIFY,
-       "-i|--input* --phase=all --remote --remote-workdir --keep-remote-workdir --verbose "
+       "-i|--input* --phase=all --repeats=1 --remote --remote-workdir --keep-remote-workdir --verbose "
        "--test-mode --bench-mode"},
       {CommandKind::VERIFY_BATCH,
-       "-i|--input* --force-verify --remote --remote-workdir --keep-remote-workdir --verbose"},
+       "-i|--input* --force-verify --repeats=1 --remote --remote-workdir --keep-remote-workdir --verbose"},
       {CommandKind::STATUS, "-i|--input* --format=text --verbose"},
       {CommandKind::LOG_CHECK,
        "-i|--input* --verbose --no-stream-output --log-tools|--log-tool --agent=codex "

@@ -210,6 +210,11 @@ std::vector<OptionRow> command_options(CommandKind kind) {
     options.push_back(flag("--force-verify",
                            "Verify again even when a verify state already exists."));
   }
+  if (row.has_verify_repeats) {
+    options.push_back(integer("--repeats", OptionKind::CHECKED_INTEGER, 1,
+                              "Benchmark pairs to run, baseline and best interleaved; above 1 the "
+                              "speedup gets a 95% bootstrap interval (default: 1)."));
+  }
   if (row.has_remote) {
     options.push_back(text("--remote", "SSH target to run harnesses on, for example user@host."));
     options.push_back(text("--remote-workdir", "Workspace root on the remote host."));

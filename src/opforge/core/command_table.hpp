@@ -65,6 +65,7 @@ struct CommandRow {
   bool has_format = false;
   bool has_verify_phase = false;
   bool has_force_verify = false;
+  bool has_verify_repeats = false;  // --repeats: benchmark pairs of verify
   bool has_log_tools = false;
   bool has_url = false;
   bool has_diff_skills_update_options = false;

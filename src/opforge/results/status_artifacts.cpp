@@ -1,6 +1,7 @@
 // Artifact discovery of the status inspection: the baseline perf file and the
 // latest verify state.
 #include <algorithm>
+#include <string_view>
 #include <variant>
 
 #include <fmt/format.h>
@@ -108,6 +109,41 @@ BaselinePerfSelection select_baseline_perf_file(const fs::path& workspace,
   return fail();
 }
 
+namespace {
+
+// Digit runs compare as numbers, so `verify-X-10` comes after `verify-X-9`
+// and a label's own time digits still order labels; equal keys fall back to
+// plain text order.
+bool verify_name_before(const std::string& left, const std::string& right) {
+  std::size_t i = 0;
+  std::size_t j = 0;
+  const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  while (i < left.size() && j < right.size()) {
+    if (digit(left[i]) && digit(right[j])) {
+      std::size_t end_i = i;
+      std::size_t end_j = j;
+      while (end_i < left.size() && digit(left[end_i])) ++end_i;
+      while (end_j < right.size() && digit(right[end_j])) ++end_j;
+      std::string_view a(left.data() + i, end_i - i);
+      std::string_view b(right.data() + j, end_j - j);
+      while (a.size() > 1 && a.front() == '0') a.remove_prefix(1);
+      while (b.size() > 1 && b.front() == '0') b.remove_prefix(1);
+      if (a.size() != b.size()) return a.size() < b.size();
+      if (a != b) return a < b;
+      i = end_i;
+      j = end_j;
+      continue;
+    }
+    if (left[i] != right[j]) return left[i] < right[j];
+    ++i;
+    ++j;
+  }
+  if (left.size() - i != right.size() - j) return left.size() - i < right.size() - j;
+  return left < right;
+}
+
+}  // namespace
+
 std::optional<fs::path> find_latest_verify_state(const fs::path& workspace) {
   std::optional<fs::path> latest;
   std::error_code error;
@@ -116,7 +152,10 @@ std::optional<fs::path> find_latest_verify_state(const fs::path& workspace) {
     std::error_code type_error;
     if (!it->path().filename().string().starts_with("verify-") || !it->is_directory(type_error)) continue;
     const fs::path state = it->path() / "verify-state.json";
-    if (file_exists_at(state) && (!latest || *latest < state)) latest = state;
+    if (file_exists_at(state) &&
+        (!latest || verify_name_before(latest->parent_path().filename().string(), it->path().filename().string()))) {
+      latest = state;
+    }
   }
   return latest;
 }
