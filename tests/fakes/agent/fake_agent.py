@@ -561,7 +561,8 @@ def run_steps(steps: list, context: dict) -> None:
             mcp_call(step, context)
         elif action == "crash":
             number = SIGNALS[step.get("signal", "SEGV")]
-            signal.signal(number, signal.SIG_DFL)
+            if number not in (signal.SIGKILL, signal.SIGSTOP):  # their action cannot be set
+                signal.signal(number, signal.SIG_DFL)
             os.kill(os.getpid(), number)
             time.sleep(5)
         elif action == "exit":
