@@ -100,14 +100,6 @@ std::optional<ToolChildRun> run_tool_child(const ToolChildRequest& request,
 
   std::optional<ChildOutcome> outcome;
   if (!timed_out) {
-    // The pipes close a moment before the exit can be reaped: wait for the
-    // exit descriptor rather than the timed polling of wait_for(), which
-    // would add its pauses to every call.
-    if (exit_fd.valid()) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      pollfd exited{exit_fd.get(), POLLIN, 0};
-      ::poll(&exited, 1, static_cast<int>(std::clamp<long long>(left.count(), 0, 1000)));
-    }
     const auto remaining = std::chrono::duration_cast<Seconds>(deadline - Clock::now());
     outcome = child.wait_for(std::max(Seconds(0.05), remaining));
     if (!outcome) {

@@ -13,6 +13,7 @@
 
 #include "opforge/core/errors.hpp"
 #include "opforge/process/interrupt.hpp"
+#include "opforge/process/process_tree.hpp"
 
 extern char** environ;  // NOLINT: POSIX global
 
@@ -129,12 +130,23 @@ std::optional<ChildOutcome> ChildProcess::poll() {
 
 std::optional<ChildOutcome> ChildProcess::wait_for(Seconds limit) {
   const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
+  if (auto outcome = poll()) return outcome;
+  // The exit descriptor wakes the wait the moment the child ends; without
+  // one (an old kernel) short sleeps of growing length stand in.
+  const UniqueFd exited = open_exit_fd(*this);
   auto pause = std::chrono::microseconds(200);
   while (true) {
     if (auto outcome = poll()) return outcome;
-    if (Clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    const auto now = Clock::now();
+    if (now >= deadline) return std::nullopt;
+    if (exited.valid()) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      pollfd ready{exited.get(), POLLIN, 0};
+      ::poll(&ready, 1, static_cast<int>(std::clamp<long long>(left, 1, 1000)));
+    } else {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::microseconds(20000));
+    }
   }
 }
 
