@@ -1,6 +1,8 @@
 #!/usr/bin/env python3
 """The run-eval MCP server under load: the real `opforge run-eval-mcp-server`
-with a run-command child that only sleeps on cue (run_eval_bench_interpreter.sh).
+with a run-command child that only sleeps on cue (run_eval_bench_interpreter.cpp,
+compiled with c++ into the scratch folder; --shell-interpreter uses the shell
+script instead, whose own start-up adds about 12 ms to every child).
 
   overhead    a call whose child exits at once, against the same child started
               directly: median of N each (target: overhead <= 5 ms)
@@ -12,6 +14,7 @@ with a run-command child that only sleeps on cue (run_eval_bench_interpreter.sh)
               (target: completed calls per client max/min <= 1.25)
 
 usage: python3 bench/run_eval_server_bench.py [BUILD_DIR] [--runs N] [--fairness-seconds S]
+                                             [--shell-interpreter]
 """
 
 import argparse
@@ -30,11 +33,11 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-INTERPRETER = os.path.join(HERE, "run_eval_bench_interpreter.sh")
 
 
 class Server:
-    def __init__(self, opforge, root):
+    def __init__(self, opforge, root, interpreter):
+        self.interpreter = interpreter
         self.workspace = os.path.join(root, "ws")
         app = os.path.join(root, "app")
         scripts = os.path.join(app, "skills", "triton-npu-run-eval", "scripts")
@@ -44,8 +47,8 @@ class Server:
         os.makedirs(self.workspace)
         self.script = os.path.join(scripts, "run-command.py")
         with open(self.script, "w", encoding="utf-8") as handle:
-            handle.write("# answered by run_eval_bench_interpreter.sh\n")
-        env = dict(os.environ, OPFORGE_APP_ROOT=app, OPFORGE_PYTHON=INTERPRETER,
+            handle.write("# answered by the benchmark's interpreter\n")
+        env = dict(os.environ, OPFORGE_APP_ROOT=app, OPFORGE_PYTHON=interpreter,
                    OPFORGE_BATCH_NPU_DEVICES="0-1")
         self.process = subprocess.Popen([opforge, "run-eval-mcp-server", "--port", "0"], env=env,
                                         stdout=subprocess.PIPE, text=True)
@@ -57,7 +60,7 @@ class Server:
         self.env = env
 
     def direct_argv(self, subcommand, *arguments):
-        return [INTERPRETER, self.script, subcommand, *arguments]
+        return [self.interpreter, self.script, subcommand, *arguments]
 
     def stop(self):
         self.process.send_signal(signal.SIGINT)
@@ -215,11 +218,18 @@ def main():
     parser.add_argument("build_dir", nargs="?", default=os.path.join(HERE, "..", "build"))
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--fairness-seconds", type=float, default=60)
+    parser.add_argument("--shell-interpreter", action="store_true")
     args = parser.parse_args()
     opforge = os.path.join(args.build_dir, "opforge")
     root = tempfile.mkdtemp(prefix="opforge-mcp-bench-")
-    server = Server(opforge, root)
+    server = None
     try:
+        interpreter = os.path.join(HERE, "run_eval_bench_interpreter.sh")
+        if not args.shell_interpreter:
+            interpreter = os.path.join(root, "run_eval_bench_interpreter")
+            subprocess.run(["c++", "-std=c++20", "-O2", "-o", interpreter,
+                            os.path.join(HERE, "run_eval_bench_interpreter.cpp")], check=True)
+        server = Server(opforge, root, interpreter)
         print(f"load average before: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
         overhead(server, args.runs)
         parallel(server)
@@ -227,7 +237,8 @@ def main():
         fairness(server, args.fairness_seconds)
         print(f"load average after: {os.getloadavg()[0]:.2f} {os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}")
     finally:
-        server.stop()
+        if server:
+            server.stop()
         shutil.rmtree(root, ignore_errors=True)
     return 0
 
