@@ -1,5 +1,6 @@
 #include "support/mcp_test_client.hpp"
 
+#include <mutex>
 #include <stdexcept>
 
 #include "opforge/mcp/http_library.hpp"
@@ -32,7 +33,9 @@ Json HttpAnswer::message() const {
   return Json::parse(body);
 }
 
-HttpAnswer http_exchange(int port, const HttpAsk& ask, double timeout_seconds) {
+namespace {
+
+HttpAnswer exchange_once(int port, const HttpAsk& ask, double timeout_seconds) {
   httplib::Client client("127.0.0.1", port);
   const auto seconds = static_cast<time_t>(timeout_seconds);
   client.set_read_timeout(seconds, 0);
@@ -54,6 +57,23 @@ HttpAnswer http_exchange(int port, const HttpAsk& ask, double timeout_seconds) {
   answer.session_id = result->get_header_value("Mcp-Session-Id");
   answer.body = result->body;
   return answer;
+}
+
+}  // namespace
+
+HttpAnswer http_exchange(int port, const HttpAsk& ask, double timeout_seconds) {
+  // The library builds its response-line pattern once, on first use, behind a
+  // guard in its own (uninstrumented) code. A throwaway GET made under
+  // call_once builds it before any two threads can race to, in a way
+  // ThreadSanitizer sees; the caller's own exchange never waits on another's.
+  static std::once_flag warmed_up;
+  std::call_once(warmed_up, [&] {
+    HttpAsk warm_up;
+    warm_up.method = "GET";
+    warm_up.target = "/";
+    exchange_once(port, warm_up, timeout_seconds);
+  });
+  return exchange_once(port, ask, timeout_seconds);
 }
 
 std::string McpTestClient::target() const {
