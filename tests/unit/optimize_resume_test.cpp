@@ -53,6 +53,17 @@ class ResumeWorkspace {
     ws_.with_round(1, kPerf);
     return *this;
   }
+  // A session whose baseline state belongs to another operator in the same
+  // workspace: the gate still passes, but none of its harnesses count.
+  ResumeWorkspace& foreign_session() {
+    session({{"source_operator", "../other.py"},
+             {"test_file", "../other_test.py"},
+             {"bench_file", "../other_bench.py"},
+             {"test_mode", "differential"},
+             {"bench_mode", "perf-counter"}});
+    for (const char* name : {"other.py", "other_test.py", "other_bench.py"}) write(name, "# other\n");
+    return *this;
+  }
   ResumeWorkspace& remove(const std::string& name) {
     fs::remove_all(at(name));
     return *this;
@@ -86,14 +97,14 @@ TEST(ClassifyOptimizeWorkspace, AppliesTheFirstMatchingRule) {
        WorkspaceState::partial_session, "missing established baseline/"},
       {"round without note", [](ResumeWorkspace& w) { w.session(kPerfCounter).remove("opt-note.md"); },
        WorkspaceState::partial_session, "missing opt-note.md"},
-      {"no test harness", [](ResumeWorkspace& w) { w.session(kPerfCounter).remove("test_kernel.py"); },
+      {"no test harness", [](ResumeWorkspace& w) { w.foreign_session().remove("test_kernel.py"); },
        WorkspaceState::partial_session, "missing generated test harness for kernel.py"},
       {"two test harnesses",
        [](ResumeWorkspace& w) {
          w.session(kPerfCounter).write("differential_test_kernel.py", harness_with_mode("differential"));
        },
        WorkspaceState::partial_session, "multiple test harnesses exist"},
-      {"no bench harness", [](ResumeWorkspace& w) { w.session(kPerfCounter).remove("bench_kernel.py"); },
+      {"no bench harness", [](ResumeWorkspace& w) { w.foreign_session().remove("bench_kernel.py"); },
        WorkspaceState::partial_session, "missing bench_kernel.py"},
       {"harness without test mode",
        [](ResumeWorkspace& w) { w.session(kPerfCounter).write("test_kernel.py", "# opforge: test-mode=fuzzy\n"); },
@@ -190,7 +201,7 @@ TEST(ResolveOptimizeResume, DecidesModesOrRefusesWithTheExactMessage) {
       {"continue without baseline", [](ResumeWorkspace& w) { w.operator_only().write("opt-note.md", "n\n"); },
        "continue", none_t, none_b,
        "resume continue requires established baseline/: {ws}/baseline (missing established baseline/)"},
-      {"continue without test harness", [](ResumeWorkspace& w) { w.session(kPerfCounter).remove("test_kernel.py"); },
+      {"continue without test harness", [](ResumeWorkspace& w) { w.foreign_session().remove("test_kernel.py"); },
        "continue", none_t, none_b, "resume continue requires an existing generated test harness for kernel.py"},
       {"continue with two test harnesses",
        [](ResumeWorkspace& w) {
@@ -198,7 +209,7 @@ TEST(ResolveOptimizeResume, DecidesModesOrRefusesWithTheExactMessage) {
        },
        "continue", none_t, none_b,
        "resume continue found multiple test harnesses. Keep only the active optimize test harness."},
-      {"continue without bench harness", [](ResumeWorkspace& w) { w.session(kPerfCounter).remove("bench_kernel.py"); },
+      {"continue without bench harness", [](ResumeWorkspace& w) { w.foreign_session().remove("bench_kernel.py"); },
        "continue", none_t, none_b, "resume continue requires an existing generated benchmark harness: {ws}/bench_kernel.py"},
       {"continue with unreadable test mode",
        [](ResumeWorkspace& w) { w.session(kPerfCounter).write("test_kernel.py", "import kernel\n"); }, "continue",

@@ -64,7 +64,7 @@ TEST(GuidanceText, BothTemplatesMatchTheirGoldenBytes) {
 
   EXPECT_EQ(render_guidance_text(GuidanceTemplate::round_gated, "AGENTS.md", kernel_only, true),
             golden("guidance-checked-kernel.md") +
-                "\nUse `.opforge/supervisor-report.md` as the supervisor audit report file.\n");
+                "\n\nUse `.opforge/supervisor-report.md` as the supervisor audit report file.\n");
 }
 
 TEST(PerfDiagnosisSubagent, RendersEachBackendAsItsGoldenFile) {

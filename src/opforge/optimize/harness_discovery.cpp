@@ -16,7 +16,8 @@ bool existing_file(const fs::path& path) {
 
 std::optional<fs::path> declared_file(const fs::path& workspace, const std::string& value) {
   if (value.empty()) return std::nullopt;
-  fs::path path = resolve_baseline_state_path(workspace, value);
+  // "../test_kernel.py" names the workspace's file; shown without the detour.
+  fs::path path = resolve_baseline_state_path(workspace, value).lexically_normal();
   if (!existing_file(path)) return std::nullopt;
   return path;
 }
