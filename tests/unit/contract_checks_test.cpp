@@ -344,6 +344,25 @@ TEST_F(PtCleanupTest, RemovesNothingUnlessEnabledThenReportsWorkspaceRelativeNam
   EXPECT_TRUE(fs::exists(ws / "opt-round-10" / "notes.md"));
 }
 
+// Linked checkpoint directories hold the user's files elsewhere: neither our
+// walk nor the script itself cleans through them.
+TEST_F(PtCleanupTest, LinkedBaselineAndRoundDirectoriesAreLeftAlone) {
+  const fs::path ws = dir_.path() / "ws";
+  const fs::path outside = dir_.path() / "elsewhere";
+  write_file(ws / "kernel_result.pt", "x");
+  write_file(outside / "baseline" / "b.pt", "keep");
+  write_file(outside / "round" / "r.pt", "keep");
+  fs::create_directory_symlink(outside / "baseline", ws / "baseline");
+  fs::create_directory_symlink(outside / "round", ws / "opt-round-4");
+
+  set_switch("1");
+  EXPECT_EQ(cleanup_workspace_pt_files(ws), std::vector<std::string>{"kernel_result.pt"});
+  EXPECT_TRUE(cleanup_dir_pt_files(ws / "opt-round-4").empty());
+  EXPECT_TRUE(cleanup_dir_pt_files(ws / "baseline").empty());
+  EXPECT_TRUE(fs::exists(outside / "baseline" / "b.pt"));
+  EXPECT_TRUE(fs::exists(outside / "round" / "r.pt"));
+}
+
 // --- naming ----------------------------------------------------------------
 
 TEST(OptimizeNaming, OperatorFileSkipsGeneratedFiles) {

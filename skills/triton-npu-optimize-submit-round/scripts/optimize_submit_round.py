@@ -476,11 +476,19 @@ def iter_completed_round_directories(workspace) -> list:
     return completed
 
 
+def _is_linked_checkpoint_dir(directory: Path) -> bool:
+    """A baseline/ or opt-round-* that is a link holds checkpoints that live
+    elsewhere; cleaning through it would delete the user's files there."""
+    name = directory.name
+    return directory.is_symlink() and (name == "baseline" or name.startswith("opt-round-"))
+
+
 def cleanup_dir_pt_files(directory) -> list:
     """Removes the *.pt files directly in `directory`; returns their names.
-    A link is removed itself, never what it points at."""
+    A link is removed itself, never what it points at, and a linked baseline/
+    or round directory is left alone."""
     directory = Path(directory)
-    if not directory.is_dir():
+    if _is_linked_checkpoint_dir(directory) or not directory.is_dir():
         return []
     removed = []
     for entry in sorted(directory.iterdir(), key=lambda p: p.name):

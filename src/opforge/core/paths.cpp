@@ -7,12 +7,14 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <optional>
+#include <utility>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
 #include "opforge/core/errors.hpp"
+#include "opforge/core/exclusive_file.hpp"
 #include "opforge/core/unique_fd.hpp"
 
 namespace opforge {
@@ -93,16 +95,7 @@ void write_file_atomically(const fs::path& path, const std::string& text) {
   {
     UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
     if (!file.valid()) write_failed(path, errno);
-    std::string_view rest = text;
-    while (!rest.empty() && failure == 0) {
-      const ssize_t written = ::write(file.get(), rest.data(), rest.size());
-      if (written < 0) {
-        if (errno != EINTR) failure = errno;
-        continue;
-      }
-      rest.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (failure == 0 && ::close(file.release()) != 0) failure = errno;
+    failure = write_and_close(std::move(file), text);
   }
   if (failure == 0 && ::rename(temporary.c_str(), path.c_str()) != 0) failure = errno;
   if (failure != 0) {

@@ -82,8 +82,10 @@ OptimizeCheckResult check_round(const fs::path& round_directory, long long curre
 std::vector<std::string> cleanup_workspace_pt_files(const fs::path& workspace) {
   if (!ordinary_optimize_pt_cleanup_enabled()) return {};
   std::vector<std::string> removed = cleanup_dir_pt_files(workspace);
+  // A linked baseline/ or round directory is skipped: its PT files are
+  // checkpoints of wherever the link points, outside this workspace's care.
   std::error_code error;
-  if (fs::is_directory(workspace / "baseline", error)) {
+  if (fs::is_directory(fs::symlink_status(workspace / "baseline", error))) {
     for (const auto& name : cleanup_dir_pt_files(workspace / "baseline")) removed.push_back("baseline/" + name);
   }
   std::vector<std::string> rounds;
@@ -94,7 +96,7 @@ std::vector<std::string> cleanup_workspace_pt_files(const fs::path& workspace) {
   std::sort(rounds.begin(), rounds.end());
   for (const auto& name : rounds) {
     std::error_code type_error;
-    if (!fs::is_directory(workspace / name, type_error)) continue;
+    if (!fs::is_directory(fs::symlink_status(workspace / name, type_error))) continue;
     for (const auto& pt_name : cleanup_dir_pt_files(workspace / name)) removed.push_back(name + "/" + pt_name);
   }
   return removed;

@@ -26,7 +26,8 @@ OptimizeCheckResult check_round(const fs::path& round_directory, long long curre
 
 // With ordinary PT cleanup enabled: removes the PT files of the workspace, of
 // baseline/ and of every opt-round-* directory (text order) and returns them
-// as workspace-relative texts; otherwise touches nothing.
+// as workspace-relative texts; otherwise touches nothing. A baseline/ or
+// round directory that is a symbolic link is skipped.
 std::vector<std::string> cleanup_workspace_pt_files(const fs::path& workspace);
 
 }  // namespace opforge
