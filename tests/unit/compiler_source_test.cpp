@@ -1,19 +1,21 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <barrier>
 #include <chrono>
-#include <algorithm>
 #include <functional>
 #include <thread>
 
 #include "opforge/core/errors.hpp"
 #include "opforge/optimize/compiler_source.hpp"
+#include "support/error_text.hpp"
 #include "support/sshd_fixture.hpp"
 #include "support/test_support.hpp"
 
 namespace opforge {
 namespace {
 
+using testing::error_text;
 using testing::CommandResult;
 using testing::run_program;
 using testing::ScopedEnv;
@@ -26,15 +28,6 @@ std::string git_output(const std::vector<std::string>& arguments) {
   const CommandResult result = run_program(argv);
   if (result.exit_code != 0) throw std::runtime_error("git failed: " + result.err);
   return std::string(result.out.substr(0, result.out.find_last_not_of('\n') + 1));
-}
-
-std::string error_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no error>";
 }
 
 // Names in a directory, hidden ones included: a left-over clone shows here.

@@ -8,11 +8,13 @@
 #include "opforge/core/errors.hpp"
 #include "opforge/optimize/knowledge_skill.hpp"
 #include "opforge/skills/bundle.hpp"
+#include "support/error_text.hpp"
 #include "support/test_support.hpp"
 
 namespace opforge {
 namespace {
 
+using testing::error_text;
 using testing::read_file;
 using testing::run_program;
 using testing::source_dir;
@@ -21,15 +23,6 @@ using testing::write_file;
 
 using Names = std::optional<std::vector<std::string>>;
 using Sources = std::optional<std::map<std::string, std::string>>;
-
-std::string error_text(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const std::exception& error) {
-    return error.what();
-  }
-  return "<no error>";
-}
 
 std::string card(const std::string& title, const std::string& summary, const std::string& tail = "") {
   return "# " + title + "\n\n## Summary\n\n" + summary + "\n\n## Use When\n\n- a condition holds.\n" + tail;
