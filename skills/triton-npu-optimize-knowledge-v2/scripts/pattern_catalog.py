@@ -1,0 +1,1 @@
+../../triton-npu-optimize-knowledge/scripts/pattern_catalog.py

@@ -1,0 +1,1 @@
+../../triton-npu-optimize-knowledge/scripts/build_pattern_index.py
