@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -233,23 +234,26 @@ TEST_F(LogCheckTest, ASkippedFailureKeepsTheOverallLineFailing) {
   EXPECT_NE(read_file(root() / "log_check_summary.md").find("overall: FAIL\n"), std::string::npos);
 }
 
-TEST_F(LogCheckTest, BatchRunsTwoChecksAtOnce) {
-  for (const char* name : {"a", "b"}) add_workspace(name);
+TEST_F(LogCheckTest, BatchRunsAtMostConcurrencyChecksAtOnce) {
+  // That two do run at once shows in the Ctrl-C test below.
+  for (const char* name : {"a", "b", "c"}) add_workspace(name);
   agent_writes({{{"action", "mark"}, {"label", "start"}},
-                {{"action", "sleep"}, {"seconds", 0.5}},
+                {{"action", "sleep"}, {"seconds", 0.3}},
                 write_step("log_check_result.json", kValidResult),
                 {{"action", "mark"}, {"label", "end"}}});
   const CommandResult result = run({"log-check-batch", "-i", root().string(), "--concurrency", "2", "--no-stream-output"});
   EXPECT_EQ(result.exit_code, 0) << result.err;
-  EXPECT_NE(read_file(root() / "log_check_summary.md").find("overall: PASS\n"), std::string::npos);
-  double last_start = 0;
-  double first_end = 1e300;
+  EXPECT_NE(read_file(root() / "log_check_summary.md").find("overall: PASS\ntotal: 3\npassed: 3\n"), std::string::npos);
+  std::vector<std::pair<double, int>> events;
   for (const Json& mark : agent_.records("mark")) {
-    const double time = mark["time"].get<double>();
-    if (mark["label"] == "start") last_start = std::max(last_start, time);
-    if (mark["label"] == "end") first_end = std::min(first_end, time);
+    events.emplace_back(mark["time"].get<double>(), mark["label"] == "start" ? 1 : -1);
   }
-  EXPECT_LT(last_start, first_end);  // both were running at once
+  ASSERT_EQ(events.size(), 6u);
+  std::sort(events.begin(), events.end());
+  int running = 0;
+  int busiest = 0;
+  for (const auto& [time, change] : events) busiest = std::max(busiest, running += change);
+  EXPECT_LE(busiest, 2);
 }
 
 TEST_F(LogCheckTest, CtrlCEndsTheBatchAndRemovesStagedSkills) {

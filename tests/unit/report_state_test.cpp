@@ -38,12 +38,12 @@ class ReportStateTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // alpha: two comparable rounds, verified, a PASS its checks contradict,
-    // pattern rounds of every shape an agent writes.
+    // pattern rounds of every shape an agent writes. No workspace has
+    // opt-note.md, so that source is missing.
     OptimizeWorkspace(root_ / "alpha", "alpha")
         .with_baseline(kBaselinePerf)
         .with_round(1, perf_text({{"a", "5", "6"}, {"b", "10", "12"}}))
-        .with_round(2, perf_text({{"a", "8", "9"}, {"b", "16", "18"}}))
-        .with_note("## Overall Summary\nFinal best round: round-1\n");
+        .with_round(2, perf_text({{"a", "8", "9"}, {"b", "16", "18"}}));
     write_file(root_ / "alpha" / "opt-verify" / "verify-20261214" / "verify-state.json", R"({"verify-result": {
         "test": {"status": "passed"}, "rerun_baseline_bench": {"status": "passed"},
         "rerun_best_bench": {"status": "passed"}, "compare_perf": {"status": "passed"},
