@@ -164,19 +164,24 @@ std::string render_report_batch(const Json& state) {
   };
   const Json& summary = json_member(state, "summary");
   add_counter(lines, "Total workspaces", json_member(summary, "total_workspaces"));
-  const std::pair<std::string_view, std::initializer_list<std::pair<const char*, const char*>>> groups[] = {
-      {"Process", {{"completed", "completed"}, {"incomplete", "incomplete"}, {"skipped", "skipped"}}},
-      {"Optimize health", {{"ok", "ok"}, {"warning", "warning"}, {"no-session", "no_session"}}},
-      {"Verify", {{"passed", "passed"}, {"failed", "failed"}, {"skipped", "skipped"}}},
-      {"Check", {{"passed", "passed"}, {"failed", "failed"}, {"skipped", "skipped"}}},
+  struct Counter {
+    const char* label;
+    const Json* counters;
+    const char* key;
   };
-  const Json* sources[] = {&path_of(summary, {"optimize", "process"}), &path_of(summary, {"optimize", "health"}),
-                           &json_member(summary, "verify"), &json_member(summary, "check")};
-  for (std::size_t g = 0; g < 4; ++g) {
-    for (const auto& [label, key] : groups[g].second) {
-      add_counter(lines, fmt::format("{} — {}", groups[g].first, label), json_member(*sources[g], key));
-    }
-  }
+  const Json& process = path_of(summary, {"optimize", "process"});
+  const Json& health = path_of(summary, {"optimize", "health"});
+  const Json& verify = json_member(summary, "verify");
+  const Json& check = json_member(summary, "check");
+  const Counter counters[] = {
+      {"Process — completed", &process, "completed"},  {"Process — incomplete", &process, "incomplete"},
+      {"Process — skipped", &process, "skipped"},      {"Optimize health — ok", &health, "ok"},
+      {"Optimize health — warning", &health, "warning"}, {"Optimize health — no-session", &health, "no_session"},
+      {"Verify — passed", &verify, "passed"},          {"Verify — failed", &verify, "failed"},
+      {"Verify — skipped", &verify, "skipped"},        {"Check — passed", &check, "passed"},
+      {"Check — failed", &check, "failed"},            {"Check — skipped", &check, "skipped"},
+  };
+  for (const Counter& counter : counters) add_counter(lines, counter.label, json_member(*counter.counters, counter.key));
   lines.insert(lines.end(), {"", "## Workspaces", "", "| Workspace | Status | Optimize | Best Round | Best Speedup | Verify | Check |",
                              "|---|---|---|---|---|---|---|"});
   const Json& workspaces = array_or_empty(json_member(state, "workspaces"));
