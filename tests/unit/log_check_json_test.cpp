@@ -5,6 +5,7 @@
 
 #include "opforge/core/json_text.hpp"
 #include "opforge/results/json_repair.hpp"
+#include "opforge/results/log_check_prompt.hpp"
 #include "opforge/results/log_check_render.hpp"
 #include "opforge/results/log_check_validation.hpp"
 
@@ -153,6 +154,33 @@ TEST(LogCheckRender, PatternMarkdown) {
             "### New Strategies (not matching any staged reference)\n\n- **dispatch**: rounds [round-3]\n\n"
             "### Extended Patterns (incremental enhancement of known patterns)\n\n- none\n\n"
             "### Evidence Distribution\n\n- explicit: 1\n- inferred: 1\n");
+}
+
+TEST(LogCheckPrompt, FixedTextWithBothExamplesLineByLine) {
+  const std::string prompt = build_log_check_prompt("/work/ops/relu", log_check_patterns_dir("claude"), "audit.json",
+                                                    "patterns.json");
+  std::vector<std::string> lines;
+  for (std::size_t at = 0;;) {
+    const std::size_t end = prompt.find('\n', at);
+    lines.push_back(prompt.substr(at, end - at));
+    if (end == std::string::npos) break;
+    at = end + 1;
+  }
+  // 149 lines, two of them replaced by the 20- and 26-line examples.
+  ASSERT_EQ(lines.size(), 193u);
+  EXPECT_EQ(lines[0], "Please examine your current working directory (this is the operator workspace):");
+  EXPECT_EQ(lines[2], "  /work/ops/relu");
+  EXPECT_EQ(lines[14], "  .claude/skills/triton-npu-optimize-knowledge/references/patterns");
+  EXPECT_EQ(lines[103], "1. audit.json — check results for check-1 through check-9.");
+  EXPECT_EQ(lines[105], "{");
+  EXPECT_EQ(lines[115], "      \"detail\": \"Each round used a different strategy: round-1 applied tiling, ...\"");
+  EXPECT_EQ(lines[124], "}");
+  EXPECT_EQ(lines[126], "   Rules:");
+  EXPECT_EQ(lines[141], "2. patterns.json — pattern usage analysis (check-10 only).");
+  EXPECT_EQ(lines[159], "      { \"name\": \"tiling\", \"rounds\": [1, 2], \"evidence\": \"explicit\" }");
+  EXPECT_EQ(lines[181], "CRITICAL — JSON formatting requirements:");
+  EXPECT_EQ(lines[182], "- Write valid JSON. Escape double quotes inside strings as \\\", escape newlines as \\n,");
+  EXPECT_EQ(lines[192], "Write the pattern analysis directly to: patterns.json");
 }
 
 }  // namespace

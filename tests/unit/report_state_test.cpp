@@ -114,8 +114,9 @@ TEST(ReportBatchRender, OddValuesNeverStopTheRendering) {
             std::string::npos);
   EXPECT_NE(text.find("| Check — passed | 0 |\n"), std::string::npos);
   EXPECT_NE(text.find("| w |  |  | - | - |  |  |\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("**Speedup by round:** `▁[█]` round-1–round-2, best round-2 (1.50x)\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("- **c** (n): PASS\n\n"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("### w\n\n**Speedup by round:** `▁[█]` round-1–round-2, best round-2 (1.50x)\n\n"
+                             "**Check results:**\n\n- **c** (n): PASS\n"))
+      << text;
 }
 
 TEST(ReportBatchRender, StateThatIsNoObjectFails) {

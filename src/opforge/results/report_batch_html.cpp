@@ -23,7 +23,7 @@ th{background:#f0f0f0;cursor:pointer;user-select:none}th[aria-sort=ascending]::a
 th[aria-sort=descending]::after{content:" \25BC"}.charts{display:flex;flex-wrap:wrap;gap:16px}
 figure{margin:0;border:1px solid #ddd;padding:8px}figcaption{font-weight:600;margin-bottom:4px}
 .empty{fill:#888;font-size:12px}.line{fill:none;stroke:#1f6feb;stroke-width:2}.point{fill:#1f6feb}
-.best{fill:#d1242f}.axis{stroke:#999;stroke-width:1}.label{font-size:10px;fill:#555})";
+.best{fill:#d1242f}.axis{stroke:#999;stroke-width:1}.baseline{stroke:#999;stroke-dasharray:4 3}.label{font-size:10px;fill:#555})";
 
 // Sorts the table by the clicked column: numbers by value (cells carry
 // data-value), everything else as text; a second click reverses.
@@ -117,7 +117,8 @@ std::string speedup_chart(const std::string& workspace, const std::vector<RoundP
     return kMargin + 4 + (points.size() == 1 ? plot_width / 2 : plot_width * static_cast<double>(i) / static_cast<double>(points.size() - 1));
   };
   const auto y_of = [&](double value) { return 8 + plot_height * (high - value) / span; };
-  svg += fmt::format(R"(<text class="label" x="2" y="{:.1f}">1.00x</text>)", y_of(1.0) + 3);
+  svg += fmt::format(R"(<text class="label" x="2" y="{0:.1f}">1.00x</text><line class="baseline" x1="{1}" y1="{2:.1f}" x2="{3}" y2="{2:.1f}"/>)",
+                     y_of(1.0) + 3, kMargin, y_of(1.0), kChartWidth - 8);
   std::string polyline;
   for (std::size_t i = 0; i < points.size(); ++i) polyline += fmt::format("{:.1f},{:.1f} ", x_of(i), y_of(points[i].speedup));
   svg += fmt::format(R"(<polyline class="line" points="{}"/>)", polyline);

@@ -106,8 +106,8 @@ void add_workspace_section(std::vector<std::string>& lines, const Json& entry) {
 
 long long counter_value(const Json& value) {
   if (value.is_boolean()) return value.get<bool>() ? 1 : 0;
-  if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_unsigned()) return static_cast<long long>(std::min<std::uint64_t>(value.get<std::uint64_t>(), INT64_MAX));
+  if (value.is_number_integer()) return value.get<long long>();
   if (value.is_number_float()) {
     const double number = std::trunc(value.get<double>());
     return std::isfinite(number) && std::fabs(number) < 9.2e18 ? static_cast<long long>(number) : 0;

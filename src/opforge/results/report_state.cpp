@@ -275,12 +275,14 @@ std::string iso_timestamp_microseconds(SystemTime time) {
 }
 
 std::optional<std::int64_t> round_number_from_json(const Json& value) {
-  if (value.is_number_integer()) return value.get<std::int64_t>();
+  // Unsigned first: the parser keeps large positive integers unsigned, and
+  // they count as integers too.
   if (value.is_number_unsigned()) {
     const auto number = value.get<std::uint64_t>();
     if (number > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
     return static_cast<std::int64_t>(number);
   }
+  if (value.is_number_integer()) return value.get<std::int64_t>();
   if (value.is_number_float()) {
     const double number = std::trunc(value.get<double>());
     // [-2^63, 2^63): the doubles a 64-bit integer holds.
