@@ -94,7 +94,7 @@ TEST_F(ReportTest, SingleReportTellsTheAgentTheHardwareAndOnlyCountsAFreshFile) 
             std::string::npos);
   EXPECT_NE(written.err.find("[report] completed: report.md generated at " + report_path + "\n"), std::string::npos);
   const std::string prompt = agent_.records().at(0)["argv"].back().get<std::string>();
-  EXPECT_NE(prompt.find("\n\nMention the tile sizes.\n\n\nHardware environment information:\n- chip_name: 910B3\n"
+  EXPECT_NE(prompt.find("\nAdditional user instructions:\nMention the tile sizes.\n\n\nHardware environment information:\n- chip_name: 910B3\n"
                         "- cann_version: V1\n- driver_version: 24.1.rc2\nYour working directory is the operator "
                         "workspace:\n\n  " + workspace.string() + "\n\n"),
             std::string::npos)
@@ -151,8 +151,11 @@ TEST_F(ReportTest, BatchWritesStateFirstAndAsksTheHardwareOnce) {
 TEST_F(ReportTest, BatchFailsOnlyWhenEveryReportFailed) {
   for (const char* name : {"a", "b"}) fs::create_directories(root() / name);
   const std::string long_error(300, 'e');
-  agent_.set_scenario({{"steps", {{{"action", "print"}, {"stream", "stderr"}, {"text", "  " + long_error + "\n"}}}},
-                       {"exit_code", 1}});
+  // Starts are counted across both runs: two failures, then one report and one failure.
+  const Json failing = {{"steps", {{{"action", "print"}, {"stream", "stderr"}, {"text", "  " + long_error + "\n"}}}},
+                        {"exit_code", 1}};
+  agent_.set_scenario(
+      {{"invocations", Json::array({failing, failing, {{"steps", {write_report_step()}}}, {{"exit_code", 1}}})}});
   const CommandResult failed = run({"report-batch", "-i", root().string(), "--no-stream-output"});
   EXPECT_EQ(failed.exit_code, 1);
   for (const char* name : {"a", "b"}) {
@@ -163,7 +166,6 @@ TEST_F(ReportTest, BatchFailsOnlyWhenEveryReportFailed) {
   EXPECT_NE(failed.err.find("[report-batch] completed: 0 succeeded, 2 failed, 2 total\n"), std::string::npos);
 
   // One report of two is enough for the batch to succeed.
-  agent_.set_scenario({{"invocations", Json::array({{{"steps", {write_report_step()}}}, {{"exit_code", 1}}})}});
   const CommandResult partial = run({"report-batch", "-i", root().string(), "--report-workers", "1"});
   EXPECT_EQ(partial.exit_code, 0) << partial.err;
   EXPECT_NE(partial.err.find("completed: 1 succeeded, 1 failed, 2 total"), std::string::npos);
