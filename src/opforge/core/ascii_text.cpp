@@ -14,6 +14,14 @@ std::string ascii_lowered(std::string_view text) {
   return lowered;
 }
 
+std::string ascii_uppered(std::string_view text) {
+  std::string uppered(text);
+  for (char& c : uppered) {
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  }
+  return uppered;
+}
+
 }  // namespace opforge
 
 namespace opforge {

@@ -8,6 +8,7 @@
 namespace opforge {
 
 std::string ascii_lowered(std::string_view text);
+std::string ascii_uppered(std::string_view text);
 
 // Lowers text[from..] in place.
 void lower_ascii_in_place(std::string& text, std::size_t from = 0);

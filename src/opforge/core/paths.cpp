@@ -9,6 +9,7 @@
 #include <optional>
 #include <utility>
 #include <pwd.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
@@ -31,6 +32,22 @@ std::optional<std::string> home_of_user(const std::string& user) {
   }
   if (found == nullptr || found->pw_dir == nullptr) return std::nullopt;
   return std::string(found->pw_dir);
+}
+
+// A new file with an unpredictable name in `directory`: created exclusively
+// and never through a link, so an entry planted there in advance, or another
+// thread writing the same target, is never opened or truncated.
+UniqueFd create_temporary_beside(const fs::path& directory, const std::string& name, fs::path& temporary) {
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    unsigned char random[8];
+    if (::getrandom(random, sizeof random, 0) != static_cast<ssize_t>(sizeof random)) return UniqueFd();
+    std::string suffix;
+    for (const unsigned char byte : random) suffix += fmt::format("{:02x}", byte);
+    temporary = directory / fmt::format(".{}.{}.tmp", name, suffix);
+    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (file.valid() || errno != EEXIST) return file;
+  }
+  return UniqueFd();
 }
 
 [[noreturn]] void write_failed(const fs::path& path, int error_number) {
@@ -88,12 +105,12 @@ void write_file_atomically(const fs::path& path, const std::string& text) {
   std::error_code directory_error;
   fs::create_directories(parent, directory_error);
   if (directory_error) write_failed(path, directory_error.value());
-  const fs::path temporary = parent / fmt::format(".{}.{}.tmp", path.filename().string(), ::getpid());
   // Each failure keeps its errno before the temporary file is removed: the
   // removal would otherwise replace the reason with its own.
   int failure = 0;
+  fs::path temporary;
   {
-    UniqueFd file(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+    UniqueFd file = create_temporary_beside(parent, path.filename().string(), temporary);
     if (!file.valid()) write_failed(path, errno);
     failure = write_and_close(std::move(file), text);
   }

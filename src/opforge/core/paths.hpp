@@ -27,7 +27,9 @@ std::string display_path(const fs::path& path);
 fs::path executable_directory();
 
 // Writes text to a temporary file beside `path` and renames it into place, so
-// readers never see half a file.
+// readers never see half a file. The temporary file has an unpredictable
+// name and is created exclusively without following links; a link at `path`
+// itself is replaced, never written through.
 void write_file_atomically(const fs::path& path, const std::string& text);
 
 // Whole file as bytes; raises FileNotFoundError, or RuntimeError also for

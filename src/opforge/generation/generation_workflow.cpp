@@ -3,24 +3,21 @@
 #include <fmt/format.h>
 #include <system_error>
 
-#include "opforge/agents/backend_table.hpp"
 #include "opforge/agents/staging/workspace_lock.hpp"
 #include "opforge/core/command_table.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/paths.hpp"
-#include "opforge/core/show_output_log.hpp"
 #include "opforge/core/verbose.hpp"
 #include "opforge/eval/remote_execution_env.hpp"
 #include "opforge/generation/input_resolution.hpp"
 #include "opforge/generation/operator_discovery.hpp"
 #include "opforge/generation/prompts.hpp"
+#include "opforge/launch/staged_agent_run.hpp"
 #include "opforge/mcp/managed_mcp.hpp"
 #include "opforge/process/child_process.hpp"
-#include "opforge/skills/skill_copies.hpp"
 #include "opforge/skills/skill_staging.hpp"
 #include "opforge/trace/trace_env.hpp"
 #include "opforge/trace/trace_events.hpp"
-#include "opforge/trace/trace_summary.hpp"
 
 namespace opforge {
 namespace {
@@ -45,41 +42,11 @@ void clear_target(const fs::path& path, bool force_overwrite, std::vector<std::s
   messages.push_back(fmt::format("removed existing output file {}", display_path(path)));
 }
 
-// Writes the tool-trace summary when the run ends, before the staged
-// skills are removed.
-class TraceSummaryAtExit {
- public:
-  TraceSummaryAtExit(const AgentRequest& request, OutputSink& err) : request_(request), err_(err) {}
-  TraceSummaryAtExit(const TraceSummaryAtExit&) = delete;
-  TraceSummaryAtExit& operator=(const TraceSummaryAtExit&) = delete;
-  ~TraceSummaryAtExit() {
-    try {
-      const std::optional<fs::path> trace_path = trace_path_from_request(request_);
-      if (!request_.log_tools || !trace_path) return;
-      const fs::path log_path = show_output_log_path(request_);
-      std::error_code error;
-      const std::optional<fs::path> show_output =
-          fs::exists(log_path, error) ? std::optional<fs::path>(log_path) : std::nullopt;
-      const std::vector<std::string> warnings =
-          write_tool_trace_summary(*trace_path, command_value(request_.command_kind), show_output);
-      if (request_.verbose) emit_verbose_lines(err_, "trace", warnings);
-    } catch (...) {
-      // A summary is a convenience; it never replaces the run's own outcome.
-    }
-  }
-
- private:
-  const AgentRequest& request_;
-  OutputSink& err_;
-};
-
 }  // namespace
 
 std::string agent_not_found_message(const SpawnError& error, const std::string& agent_name) {
-  return fmt::format(
-      "Agent executable not found: [Errno {}] {}: '{}'. Make sure the '{}' CLI is installed and available "
-      "in PATH.",
-      error.error_number(), std::generic_category().message(error.error_number()), agent_name, agent_name);
+  return fmt::format("Agent executable not found: {}. Make sure the '{}' CLI is installed and available in PATH.",
+                     spawn_error_text(error, agent_name), agent_name);
 }
 
 std::optional<fs::path> resolve_generation_output_path(CommandKind command_kind, const fs::path& input_path,
@@ -157,21 +124,7 @@ AgentRequest build_generation_request(CommandKind command_kind, const fs::path& 
 }
 
 AgentResult run_generation_request(const AgentRequest& request, OutputSink& out, OutputSink& err) {
-  const SkillCopier copier;
-  ScopedSkillCopies skills(copier, agent_skill_folder(request.agent_name), request.workdir,
-                           request.staged_skill_names, request.staged_skill_sources, request.verbose, err);
-  AgentResult result;
-  {
-    // The run-eval server lives while the agent runs; it starts when the
-    // runner resolves its URL.
-    std::optional<ManagedMcpScope> mcp_scope;
-    if (request.mcp_servers && !request.mcp_servers->empty()) mcp_scope.emplace();
-    const TraceSummaryAtExit summary(request, err);
-    result = create_runner(request.agent_name)->run(request, out, err);
-    if (mcp_scope) mcp_scope->leave();
-  }
-  skills.finish();
-  return result;
+  return run_staged_agent(request, out, err);
 }
 
 SingleOperatorInput resolve_command_input(const std::string& input_text, const GenerationOptions& options,

@@ -42,6 +42,8 @@ struct OptimizeStatusWorkspace {
   std::optional<fs::path> latest_verify_state;
   bool verified = false;
   std::optional<double> verified_geomean_speedup;
+  // Every round compared with the baseline, in round order (the best among them).
+  std::vector<OptimizeStatusRound> comparable_rounds;
 
   void add_warning(const std::string& warning);
 };

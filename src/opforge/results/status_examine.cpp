@@ -269,6 +269,7 @@ void finish_workspace(WorkspacePlan& plan) {
     if (compared) comparable.push_back(std::move(*compared));
   }
 
+  result.comparable_rounds = comparable;
   if (const OptimizeStatusRound* best = choose_best_round(comparable)) {
     if (result.logged_best && *result.logged_best != best->round_name) {
       result.add_warning(fmt::format("numeric best round != logged best. computed speedup: {:.2f}x; logged speedup: {}",
