@@ -101,7 +101,7 @@ TEST(CommandTable, OptionSetsInOrder) {
        fmt::format("-i|--input* --remote --remote-workdir --verbose {} --test-mode --bench-mode "
                    "{} {} --prompt --operator-filter --concurrency=1",
                    agent_options, kOptimizeSet, kOptimizeSetTail)},
-      {CommandKind::UPLOAD_OPTIMIZE, "-i|--input* --verbose --url"},
+      {CommandKind::UPLOAD_OPTIMIZE, "-i|--input* --verbose --url --dry-run"},
       {CommandKind::REPORT,
        "-i|--input* --verbose --interact --no-stream-output --agent=codex --prompt"},
       {CommandKind::REPORT_BATCH,

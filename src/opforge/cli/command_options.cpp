@@ -232,6 +232,10 @@ std::vector<OptionRow> command_options(CommandKind kind) {
   if (row.has_url) {
     options.push_back(text("--url", "Upload server base URL (/uploads appended automatically)"));
   }
+  if (row.has_dry_run) {
+    options.push_back(flag("--dry-run", "Show the files, exclusions and masked secrets an upload would send, "
+                                        "and send nothing."));
+  }
   if (row.has_interact) {
     options.push_back(flag("--interact", "Run the agent attached to the terminal."));
   }

@@ -47,12 +47,12 @@ fs::path resolved_input_file(const ParsedArgs& args, const std::string& dest, co
   return checked_file(resolved_path(expand_user(required_text(args, dest, subject))), subject);
 }
 
-fs::path existing_input_directory(const ParsedArgs& args) {
+fs::path existing_input_directory(const ParsedArgs& args, const std::string& not_directory) {
   const std::string subject = "Input path";
   const fs::path path = absolute_path(expand_user(required_text(args, "input", subject)));
   std::error_code error;
   if (!fs::exists(path, error)) refuse_missing(subject, display_path(path));
-  if (!fs::is_directory(path, error)) usage_error(fmt::format("Input path is not a directory: {}", display_path(path)));
+  if (!fs::is_directory(path, error)) usage_error(fmt::format("{}: {}", not_directory, display_path(path)));
   return path;
 }
 

@@ -27,7 +27,9 @@ std::optional<fs::path> optional_existing_input_file(const ParsedArgs& args, con
 fs::path resolved_input_file(const ParsedArgs& args, const std::string& dest, const std::string& subject);
 
 // The --input of the workspace commands (status, clean): an existing directory.
-fs::path existing_input_directory(const ParsedArgs& args);
+// `not_directory` is the message for anything else, ahead of ": <path>".
+fs::path existing_input_directory(const ParsedArgs& args,
+                                  const std::string& not_directory = "Input path is not a directory");
 
 // An input file and what the messages call it ("the operator file").
 using NamedInput = std::pair<fs::path, std::string>;

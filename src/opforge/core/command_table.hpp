@@ -68,6 +68,7 @@ struct CommandRow {
   bool has_verify_repeats = false;  // --repeats: benchmark pairs of verify
   bool has_log_tools = false;
   bool has_url = false;
+  bool has_dry_run = false;  // --dry-run: show what would be sent, send nothing
   bool has_diff_skills_update_options = false;
   bool has_operator_filter = false;
   bool has_check_result_file = false;
