@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "opforge/core/optimize_modes.hpp"
+#include "opforge/optimize/perf_diagnosis_subagent.hpp"  // kPerfDiagnosisSubagentId
 
 namespace opforge {
 
@@ -18,7 +19,6 @@ using PromptLines = std::vector<std::string>;
 
 inline constexpr const char* kOptimizeKnowledgeSkill = "triton-npu-optimize-knowledge";
 inline constexpr const char* kCannExtApiSkill = "triton-npu-cann-ext-api-patterns";
-inline constexpr const char* kPerfDiagnosisSubagentId = "opforge-perf-diagnosis-advisor";
 
 // What the session optimizes and how its rounds are judged.
 PromptLines optimize_target_lines(OptimizeTarget target);
