@@ -109,8 +109,8 @@ TEST(CliEndToEnd, EmptyOrDirectoryPathsAreUsageErrors) {
 TEST(CliEndToEnd, AliasReachesTheHandler) {
   const TempDir dir;
   const CommandResult result = run_opforge({"report_batch", "-i", dir.path().string()}, with_bundle());
-  EXPECT_EQ(result.exit_code, 1);
-  EXPECT_EQ(result.err, "opforge: the report-batch command is not available in this build\n");
+  EXPECT_EQ(result.exit_code, 0);
+  EXPECT_EQ(result.err.rfind("[report-batch] start batch report: root=", 0), 0u) << result.err;
 }
 
 TEST(CliEndToEnd, MissingSkillBundleEndsEveryCommand) {
