@@ -61,18 +61,21 @@ std::string_view balanced_object(std::string_view text) {
   return text;
 }
 
-// Drops every comma followed only by blanks and a closing bracket.
+// Drops every comma followed only by blanks and a closing bracket; the text
+// between commas is copied in one piece.
 std::string without_trailing_commas(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == ',') {
-      std::size_t next = i + 1;
-      while (next < text.size() && is_blank(text[next])) ++next;
-      if (next < text.size() && (text[next] == '}' || text[next] == ']')) continue;
+  std::size_t copied = 0;
+  for (std::size_t comma = text.find(','); comma != std::string_view::npos; comma = text.find(',', comma + 1)) {
+    std::size_t next = comma + 1;
+    while (next < text.size() && is_blank(text[next])) ++next;
+    if (next < text.size() && (text[next] == '}' || text[next] == ']')) {
+      out.append(text, copied, comma - copied);
+      copied = comma + 1;
     }
-    out += text[i];
   }
+  out.append(text, copied);
   return out;
 }
 

@@ -16,14 +16,19 @@ std::string json_value_text(const Json& value) {
 }
 
 std::string join_markdown_lines(const std::vector<std::string>& lines) {
+  // One exact allocation: agent results can run to megabytes.
+  std::size_t size = lines.size() + 1;
+  for (const std::string& line : lines) size += line.size();
   std::string text;
+  text.reserve(size);
   for (std::size_t i = 0; i < lines.size(); ++i) {
     if (i != 0) text += '\n';
     text += lines[i];
   }
   const std::size_t end = text.find_last_not_of(" \t\r\n\f\v");
   text.erase(end == std::string::npos ? 0 : end + 1);
-  return text + "\n";
+  text += '\n';
+  return text;
 }
 
 }  // namespace opforge
