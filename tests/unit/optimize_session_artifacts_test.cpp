@@ -127,6 +127,7 @@ TEST(GuidanceFile, BackupChainRestoresTheUsersBytesExactly) {
   const fs::path ws = dir.path();
   const std::string original = "# mine\n\xff\xfe not UTF-8 \x80\n";
   write_file(ws / "AGENTS.md", original);
+  fs::permissions(ws / "AGENTS.md", fs::perms::owner_read | fs::perms::owner_write);
   write_file(ws / "AGENTS.md.opforge.bak", "an older backup of the user's\n");
   const auto before = workspace_snapshot(ws);
   auto manager = manager_with_fixed_run_id();
@@ -142,6 +143,7 @@ TEST(GuidanceFile, BackupChainRestoresTheUsersBytesExactly) {
 
   EXPECT_TRUE(manager.cleanup_checked_session(state).empty());
   EXPECT_EQ(workspace_snapshot_without_logs(ws), before);
+  EXPECT_EQ(fs::status(ws / "AGENTS.md").permissions(), fs::perms::owner_read | fs::perms::owner_write);
   // The archive holds the run's own text, not the restored one.
   EXPECT_TRUE(read_file(state.run_archive_dir() / "shared-guidance.md").starts_with("# AGENTS.md\n\n## Opforge"));
 }
@@ -191,19 +193,22 @@ TEST(GuidanceFile, ALeftoverFromAKilledRunNeverStrandsTheOriginal) {
   EXPECT_FALSE(fs::exists(ws / "AGENTS.md.opforge.bak"));
 }
 
-TEST(GuidanceFile, ALeftoverWithoutABackupIsOursToRemove) {
+TEST(GuidanceFile, AGeneratedLookingFileWithoutABackupIsKeptLikeAnyOther) {
+  // Our text without a backup beside it may be a copy the user kept.
   TempDir dir;
   const fs::path ws = dir.path();
   MemoryFileManager manager;
-  static_cast<void>(manager.prepare_round_gated(ws, "codex", GuidanceContent{}, false));  // killed run
+  static_cast<void>(manager.prepare_round_gated(ws, "codex", GuidanceContent{}, false));
+  const std::string kept = read_file(ws / "AGENTS.md");
 
   const MemoryFileState state = manager.prepare_shared(ws, "codex", GuidanceContent{});
-  EXPECT_TRUE(state.created_guidance);
-  EXPECT_FALSE(state.backup_path.has_value());
-  EXPECT_EQ(state.warnings.size(), 1U);
+  EXPECT_FALSE(state.created_guidance);
+  EXPECT_EQ(state.backup_path, ws / "AGENTS.md.opforge.bak");
+  EXPECT_TRUE(state.warnings.empty());
   EXPECT_TRUE(read_file(ws / "AGENTS.md").starts_with("# AGENTS.md\n\n## Opforge Optimize Orchestration\n"));
   EXPECT_TRUE(manager.cleanup(state).empty());
-  EXPECT_TRUE(fs::is_empty(ws));
+  EXPECT_EQ(read_file(ws / "AGENTS.md"), kept);
+  EXPECT_FALSE(fs::exists(ws / "AGENTS.md.opforge.bak"));
 }
 
 TEST(GuidanceFile, CleanupWarnsInsteadOfThrowingWhenTheFileWasReplacedByADirectory) {
@@ -381,6 +386,25 @@ TEST(SessionArtifacts, ArchiveKeepsToItsOwnFilesAndReportsWhatIsMissing) {
   EXPECT_FALSE(fs::exists(archive / "shared-guidance.md"));
   EXPECT_FALSE(fs::exists(ws / ".opforge"));
   EXPECT_FALSE(fs::exists(ws / "AGENTS.md"));
+}
+
+TEST(SessionArtifacts, ArchiveNeverCopiesThroughALinkTheAgentLeft) {
+  // The archive is uploaded later: a linked report must not carry another file's text.
+  TempDir dir;
+  const fs::path ws = dir.path() / "ws";
+  fs::create_directories(ws);
+  write_file(dir.path() / "secret", "not for upload\n");
+  auto manager = manager_with_fixed_run_id();
+  const auto state = manager.prepare_supervised_session(ws, settings_for("codex"));
+  fs::remove(ws / ".opforge/supervisor-report.md");
+  fs::create_symlink(dir.path() / "secret", ws / ".opforge/supervisor-report.md");
+
+  const std::vector<std::string> warnings = manager.archive(state);
+  ASSERT_EQ(warnings.size(), 1U);
+  EXPECT_EQ(warnings[0], "Failed to archive optimize handoff file " + (ws / ".opforge/supervisor-report.md").string() +
+                             ": not a regular file");
+  EXPECT_FALSE(fs::exists(state.run_archive_dir() / "supervisor-report.md"));
+  EXPECT_EQ(read_file(dir.path() / "secret"), "not for upload\n");
 }
 
 TEST(SessionArtifacts, ArchiveAndRecordNeverWriteThroughALinkedLogDirectory) {

@@ -102,7 +102,10 @@ MemoryFileState MemoryFileManager::prepare(const fs::path& workspace, const std:
       try {
         write_generated(guidance, text);
       } catch (...) {
-        ::rename(backup.c_str(), guidance.c_str());
+        if (::rename(backup.c_str(), guidance.c_str()) != 0) {
+          throw RuntimeError(fmt::format("Failed to write {}; the original link stays at {}", display_path(guidance),
+                                         display_path(backup)));
+        }
         throw;
       }
       state.backup_path = backup;
@@ -117,22 +120,18 @@ MemoryFileState MemoryFileManager::prepare(const fs::path& workspace, const std:
   const std::string original = read_text_file(guidance);
   if (is_generated_guidance_text(original, guidance.filename().string())) {
     // Left by a run that never cleaned up. Backing up our own text would
-    // bury the user's file, which is still in the newest backup; without a
-    // backup there was no user file, and ours goes at cleanup.
-    write_file_atomically(guidance, text);
+    // bury the user's file, which is still in the newest backup. Without a
+    // backup the file may be a copy the user kept, so it is backed up and
+    // restored like any other.
     if (const auto backup = last_backup(guidance)) {
+      write_file_atomically(guidance, text);
       state.backup_path = *backup;
       state.backup_from_earlier_run = true;
       state.warnings.push_back(fmt::format(
           "Found guidance file {} left by an earlier optimize run; writing over it and restoring the original from {}",
           display_path(guidance), display_path(*backup)));
-    } else {
-      state.created_guidance = true;
-      state.warnings.push_back(fmt::format(
-          "Found guidance file {} left by an earlier optimize run; writing over it and removing it at cleanup",
-          display_path(guidance)));
+      return state;
     }
-    return state;
   }
   const fs::path backup = first_free_backup(guidance);
   if (!write_new_file(backup, original, file_mode(guidance))) write_failed(backup, EEXIST);
@@ -160,13 +159,9 @@ std::vector<std::string> MemoryFileManager::cleanup(const MemoryFileState& state
     }
     const fs::path& backup = *state.backup_path;
     try {
-      if (type_no_follow(backup) == fs::file_type::symlink) {
-        // Replaces our file with the user's link in one step.
-        if (::rename(backup.c_str(), guidance.c_str()) != 0) throw RuntimeError(std::strerror(errno));
-      } else {
-        write_file_atomically(guidance, read_text_file(backup));
-        if (::unlink(backup.c_str()) != 0) throw RuntimeError(std::strerror(errno));
-      }
+      // The backup is the user's file as it was, bytes and mode, or their
+      // link: moving it back replaces ours in one step.
+      if (::rename(backup.c_str(), guidance.c_str()) != 0) throw RuntimeError(std::strerror(errno));
     } catch (const std::exception& error) {
       warnings.push_back(fmt::format("Failed to restore original guidance file from {}: {}", display_path(backup),
                                      error.what()));

@@ -63,7 +63,12 @@ void create_directories_below(const fs::path& base, const fs::path& directory) {
   }
 }
 
-void copy_text(const fs::path& from, const fs::path& to) { write_file_atomically(to, read_text_file(from)); }
+// Only a regular file is copied: the archive is uploaded later, and an agent
+// could have replaced the file with a link to anything on the machine.
+void copy_text(const fs::path& from, const fs::path& to) {
+  if (type_no_follow(from) != fs::file_type::regular) throw RuntimeError("not a regular file");
+  write_file_atomically(to, read_text_file(from));
+}
 
 }  // namespace
 
