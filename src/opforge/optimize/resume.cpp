@@ -30,6 +30,8 @@ std::optional<TestMode> harness_test_mode(const fs::path& harness) {
     const auto found = metadata.find("test-mode");
     if (found == metadata.end()) return std::nullopt;
     return test_mode_from_text(found->second);
+  } catch (const InterruptedError&) {
+    throw;
   } catch (const Error&) {
     return std::nullopt;
   }
