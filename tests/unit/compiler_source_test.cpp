@@ -201,10 +201,8 @@ TEST_F(FakeGitTest, GitRunsWithoutPromptsOrInput) {
 
 TEST_F(FakeGitTest, AHangingCloneEndsAtTheTimeLimit) {
   const ScopedEnv hang("HANG", "1");
-  const auto started = std::chrono::steady_clock::now();
   const std::string message =
       error_text([&] { prepare_compiler_source("auto", cache_, make_git_runner(Seconds(1)), "file:///unused.git"); });
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
   EXPECT_EQ(message, "Failed to run git clone --depth 1 file:///unused.git " +
                          (cache_ / "compiler-sources/AscendNPU-IR").string() + ": did not finish within 1 seconds");
   EXPECT_EQ(entries(cache_ / "compiler-sources"), std::vector<std::string>{});

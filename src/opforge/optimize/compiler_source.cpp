@@ -72,7 +72,14 @@ class CloneDirectory {
       // directory that is not empty, and a real checkout never is.
       result = entry_exists(target) ? -1 : ::rename(path_.c_str(), target.c_str());
     }
-    if (result == 0) path_.clear();
+    if (result == 0) {
+      path_.clear();
+      return;
+    }
+    // Someone else's checkout got there first; any other failure is news.
+    if (errno == EEXIST || errno == ENOTEMPTY || entry_exists(target)) return;
+    throw ValueError(fmt::format("Failed to move the compiler source checkout into {}: {}", display_path(target),
+                                 std::strerror(errno)));
   }
 
  private:
