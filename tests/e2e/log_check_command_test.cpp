@@ -124,6 +124,18 @@ TEST_F(LogCheckTest, WhatTheAgentWroteDecidesTheOutcome) {
   expect_no_staging_left();
 }
 
+TEST_F(LogCheckTest, APatternRenderingThatCannotBeWrittenOnlyWarns) {
+  const fs::path workspace = add_workspace("ws");
+  fs::create_directories(workspace / "pattern_analysis.md" / "kept");  // rendering cannot replace it
+  agent_writes({write_step("log_check_result.json", kValidResult), write_step("pattern_analysis.json", kPatterns)});
+  const CommandResult result = run({"log-check", "-i", workspace.string()});
+  EXPECT_EQ(result.exit_code, 0) << result.err;
+  EXPECT_NE(result.err.find("[optimize-check] warning: Failed to write "), std::string::npos) << result.err;
+  EXPECT_NE(result.err.find("[optimize-check] log check completed: "), std::string::npos) << result.err;
+  EXPECT_TRUE(fs::exists(workspace / "log_check_result.md"));
+  EXPECT_TRUE(fs::is_directory(workspace / "pattern_analysis.md" / "kept"));
+}
+
 TEST_F(LogCheckTest, AStaleResultIsNoResultAndIsKept) {
   const fs::path workspace = add_workspace("ws");
   write_file(workspace / "log_check_result.json", kValidResult);

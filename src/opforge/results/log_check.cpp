@@ -106,13 +106,13 @@ void require_plain_file_name(const std::string& option, const std::string& name)
 
 int run_log_check(const fs::path& workspace_path, const LogCheckOptions& options, OutputSink& out, OutputSink& err) {
   const fs::path workspace = absolute_path(workspace_path);
-  const AgentRequest request = build_log_check_request(workspace, options);
   try {
     (void)create_runner(options.agent_name);
   } catch (const ValueError& failure) {
     say(err, fmt::format("invalid agent: {}", failure.what()));
     return 2;
   }
+  const AgentRequest request = build_log_check_request(workspace, options);
   // What is there now is not the agent's work, however it looks afterwards.
   const auto result_before = file_identity(workspace / options.result_file);
   const auto pattern_before = file_identity(workspace / options.pattern_file);
@@ -139,8 +139,13 @@ int run_log_check(const fs::path& workspace_path, const LogCheckOptions& options
     say(err, "log check completed but log_check_result.json is missing or invalid");
     return 1;
   }
-  render_agent_file(workspace, options.pattern_file, pattern_before, "pattern_analysis.md",
-                    validate_pattern_analysis_json, render_pattern_analysis_markdown, err);
+  // The pattern analysis is a by-product: no problem with it fails the audit.
+  try {
+    render_agent_file(workspace, options.pattern_file, pattern_before, "pattern_analysis.md",
+                      validate_pattern_analysis_json, render_pattern_analysis_markdown, err);
+  } catch (const RuntimeError& failure) {
+    say(err, fmt::format("warning: {}", failure.what()));
+  }
   say(err, fmt::format("log check completed: {}", display_path(workspace / options.result_file)));
   return 0;
 }
