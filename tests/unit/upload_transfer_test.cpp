@@ -279,6 +279,9 @@ TEST_F(UploadTransfer, TheOptimizeHookReportsInsteadOfRaising) {
   StringSink diagnostics;
   const AutoUploadOutcome skipped = hook(workspace_, false, diagnostics);
   EXPECT_EQ(skipped.status, AutoUploadStatus::NO_ADDRESS);
+  // Without an address the workspace is not read, so nothing in it can fail.
+  EXPECT_EQ(hook(workspace_ / "missing", false, diagnostics).status, AutoUploadStatus::NO_ADDRESS);
+  EXPECT_EQ(diagnostics.text(), "");
 
   UploadServer good(UploadServerMode::GOOD);
   {
