@@ -136,6 +136,30 @@ TEST_F(LogCheckTest, APatternRenderingThatCannotBeWrittenOnlyWarns) {
   EXPECT_TRUE(fs::is_directory(workspace / "pattern_analysis.md" / "kept"));
 }
 
+// Top-level names in a directory, sorted.
+std::vector<std::string> entry_names(const fs::path& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : fs::directory_iterator(directory)) names.push_back(entry.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST_F(LogCheckTest, EveryCliAgentGetsItsStagedPatternsAndLeavesNothingStaged) {
+  for (const std::string agent : {"codex", "claude", "opencode", "pi", "traecli"}) {
+    SCOPED_TRACE(agent);
+    const fs::path workspace = add_workspace("ws-" + agent);
+    agent_writes({write_step("log_check_result.json", kValidResult)});
+    const CommandResult result = run({"log-check", "-i", workspace.string(), "--agent", agent});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    // The prompt names the patterns folder staged for this agent.
+    const std::string invocation = agent_.records().back().dump();
+    EXPECT_NE(invocation.find("/skills/triton-npu-optimize-knowledge/references/patterns"), std::string::npos)
+        << invocation;
+    EXPECT_EQ(entry_names(workspace), (std::vector<std::string>{"log_check_result.json", "log_check_result.md",
+                                                                "opforge-logs", "opt-note.md", "opt-round-1"}));
+  }
+}
+
 TEST_F(LogCheckTest, AStaleResultIsNoResultAndIsKept) {
   const fs::path workspace = add_workspace("ws");
   write_file(workspace / "log_check_result.json", kValidResult);

@@ -13,6 +13,7 @@
 #include "opforge/core/environment.hpp"
 #include "opforge/process/child_process.hpp"
 #include "support/test_support.hpp"
+#include "support/workspace_snapshot.hpp"
 #include "unit/optimize_workspace_fixture.hpp"
 
 namespace opforge {
@@ -113,6 +114,23 @@ TEST_F(ReportTest, SingleReportTellsTheAgentTheHardwareAndOnlyCountsAFreshFile) 
   EXPECT_EQ(file.exit_code, 2);
   EXPECT_NE(file.err.find("opforge: error: Not a directory: " + (workspace / "relu.py").string()), std::string::npos);
   expect_no_staging_left();
+}
+
+TEST_F(ReportTest, EveryCliAgentWritesTheReportAndLeavesNothingStaged) {
+  for (const std::string agent : {"codex", "claude", "opencode", "pi", "traecli"}) {
+    SCOPED_TRACE(agent);
+    const fs::path workspace = root() / agent;
+    OptimizeWorkspace(workspace, "relu").with_baseline(kBaselinePerf);
+    const auto before = testing::workspace_snapshot_without_logs(workspace);
+    agent_.set_scenario({{"steps", {write_report_step()}}});
+    const CommandResult result = run({"report", "-i", workspace.string(), "--agent", agent});
+    EXPECT_EQ(result.exit_code, 0) << result.err;
+    EXPECT_NE(result.out.find("Report written to: " + (workspace / "report.md").string()), std::string::npos);
+    auto after = testing::workspace_snapshot_without_logs(workspace);
+    EXPECT_EQ(read_file(workspace / "report.md"), "# 报告\n");
+    after.erase("report.md");
+    EXPECT_EQ(after, before);
+  }
 }
 
 TEST_F(ReportTest, BatchWritesStateFirstAndAsksTheHardwareOnce) {
