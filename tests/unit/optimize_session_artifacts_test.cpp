@@ -67,6 +67,27 @@ TEST(GuidanceText, BothTemplatesMatchTheirGoldenBytes) {
                 "\n\nUse `.opforge/supervisor-report.md` as the supervisor audit report file.\n");
 }
 
+TEST(GuidanceText, ARunsOwnSettingsGiveTheGoldenGuidanceFiles) {
+  const fs::path skills = testing::source_dir() / "skills";
+  TempDir dir;
+  auto manager = manager_with_fixed_run_id();
+
+  const auto everything = optimize_session_settings(
+      "claude", OptimizeTarget::operator_, fs::path("/cache/compiler-sources/AscendNPU-IR"), std::string("0123abcd"),
+      true, false, std::string("triton-npu-optimize-knowledge"), skills);
+  EXPECT_FALSE(everything.guidance_lines.high_priority_reminders.empty());
+  const auto supervised = manager.prepare_supervised_session(dir.path(), everything);
+  EXPECT_EQ(read_file(dir.path() / "CLAUDE.md"), golden("guidance-supervised-operator-full.md"));
+  EXPECT_TRUE(manager.cleanup_supervised_session(supervised).empty());
+
+  // No knowledge skill, no compiler source, no CANN: those blocks stay empty.
+  const auto plain = optimize_session_settings("codex", OptimizeTarget::kernel, std::nullopt, std::nullopt, false,
+                                               false, std::nullopt, skills);
+  const auto checked = manager.prepare_checked_session(dir.path(), plain);
+  EXPECT_EQ(read_file(dir.path() / "AGENTS.md"), golden("guidance-checked-kernel-plain.md"));
+  EXPECT_TRUE(manager.cleanup_checked_session(checked).empty());
+}
+
 TEST(PerfDiagnosisSubagent, RendersEachBackendAsItsGoldenFile) {
   struct Case {
     const char* backend;

@@ -12,7 +12,9 @@
 #include "opforge/core/errors.hpp"
 #include "opforge/core/exclusive_file.hpp"
 #include "opforge/core/paths.hpp"
+#include "opforge/optimize/knowledge_skill.hpp"
 #include "opforge/optimize/perf_diagnosis_subagent.hpp"
+#include "opforge/optimize/prompt_lines.hpp"
 
 namespace opforge {
 namespace {
@@ -125,6 +127,24 @@ std::optional<SubagentStageSet> OptimizeSessionArtifactsManager::prepare_subagen
                                  settings.agent));
   }
   return subagents_->prepare(settings.agent, workspace, {definition});
+}
+
+OptimizeSessionSettings optimize_session_settings(const std::string& agent, OptimizeTarget target,
+                                                  const std::optional<fs::path>& compiler_source_path,
+                                                  const std::optional<std::string>& compiler_source_commit,
+                                                  bool cann_enabled, bool subagent_enabled,
+                                                  const std::optional<std::string>& knowledge_skill_name,
+                                                  const fs::path& skills_dir) {
+  OptimizeSessionSettings settings{agent, target, cann_enabled, subagent_enabled, {}};
+  GuidanceLineGroups& lines = settings.guidance_lines;
+  lines.layered_analysis = layered_analysis_lines("each round");
+  lines.subagent_recommendations = optimize_subagent_recommendation_lines();
+  if (knowledge_skill_name) {
+    lines.high_priority_reminders = build_high_priority_pattern_reminder_lines(*knowledge_skill_name, skills_dir);
+  }
+  lines.compiler_source_analysis = compiler_source_analysis_lines(compiler_source_path, compiler_source_commit);
+  lines.cann_ext_api = cann_ext_api_lines(cann_enabled);
+  return settings;
 }
 
 OptimizeSessionArtifactsState OptimizeSessionArtifactsManager::prepare_checked_session(

@@ -28,6 +28,17 @@ struct OptimizeSessionSettings {
   GuidanceLineGroups guidance_lines;
 };
 
+// The settings of one run, its guidance line groups built from the optimize
+// prompt lines: the compiler source lines need both path and commit, and the
+// high-priority reminders come from the knowledge skill's cards in
+// `skills_dir` (none without a skill name).
+OptimizeSessionSettings optimize_session_settings(const std::string& agent, OptimizeTarget target,
+                                                  const std::optional<fs::path>& compiler_source_path,
+                                                  const std::optional<std::string>& compiler_source_commit,
+                                                  bool cann_enabled, bool subagent_enabled,
+                                                  const std::optional<std::string>& knowledge_skill_name,
+                                                  const fs::path& skills_dir);
+
 struct OptimizeSessionArtifactsState {
   MemoryFileState memory_file;
   ArchiveState archive;
