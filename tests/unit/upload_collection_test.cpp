@@ -7,6 +7,7 @@
 #include "opforge/core/errors.hpp"
 #include "opforge/core/json_text.hpp"
 #include "opforge/upload/upload_address.hpp"
+#include "opforge/upload/upload_archive.hpp"
 #include "opforge/upload/upload_collection.hpp"
 #include "opforge/upload/upload_identity.hpp"
 #include "opforge/upload/upload_manifest.hpp"
@@ -81,6 +82,25 @@ TEST(UploadCollection, BaselinePathsThatLeaveTheWorkspaceAreDropped) {
     for (const auto& entry : collected.excluded_entries) {
       EXPECT_EQ(entry.path.find("outside"), std::string::npos) << entry.path;
     }
+  }
+}
+
+TEST(UploadCollection, AFileReplacedByALinkAfterCollectionIsNeverPacked) {
+  TempDir dir;
+  const fs::path ws = testing::make_upload_workspace(dir.path());
+  write_file(dir / "outside.txt", "not for upload\n");
+  const CollectedUpload collected = collect_workspace_upload_files(ws);
+  const auto note = std::find_if(collected.included_files.begin(), collected.included_files.end(),
+                                 [](const IncludedFile& file) { return file.member == "opt-note.md"; });
+  ASSERT_NE(note, collected.included_files.end());
+  fs::remove(ws / "opt-note.md");
+  fs::create_symlink(dir / "outside.txt", ws / "opt-note.md");
+
+  try {
+    (void)write_upload_archive(dir / "upload.tar.gz", collected, "{}", {});
+    FAIL() << "packed a file that was replaced by a link";
+  } catch (const RuntimeError& error) {
+    EXPECT_STREQ(error.what(), "Replaced while the upload was packed: opt-note.md");
   }
 }
 

@@ -35,6 +35,10 @@ OpenedFile open_regular(const IncludedFile& file) {
     throw RuntimeError(fmt::format("Failed to read {}: {}", file.member, std::strerror(errno)));
   }
   if (!S_ISREG(status.st_mode)) throw RuntimeError(fmt::format("Not a regular file: {}", file.member));
+  if (static_cast<std::uint64_t>(status.st_dev) != file.device ||
+      static_cast<std::uint64_t>(status.st_ino) != file.inode) {
+    throw RuntimeError(fmt::format("Replaced while the upload was packed: {}", file.member));
+  }
   return {std::move(fd), static_cast<std::int64_t>(status.st_size), status.st_mtime};
 }
 

@@ -1,6 +1,7 @@
 #include "opforge/upload/upload_collection.hpp"
 
 #include <fmt/format.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <array>
@@ -83,10 +84,14 @@ class Collector {
       return;
     }
     if (!seen_.insert(member).second) return;
-    std::error_code error;
-    const auto size = fs::file_size(resolved, error);
-    collected_.included_files.push_back(
-        {.member = member, .source = lexical, .size = error ? 0 : size, .show_output_log = show_output_log});
+    struct stat status {};
+    const bool known = ::stat(resolved.c_str(), &status) == 0;
+    collected_.included_files.push_back({.member = member,
+                                         .source = lexical,
+                                         .size = known ? static_cast<std::uintmax_t>(status.st_size) : 0,
+                                         .show_output_log = show_output_log,
+                                         .device = known ? static_cast<std::uint64_t>(status.st_dev) : 0,
+                                         .inode = known ? static_cast<std::uint64_t>(status.st_ino) : 0});
   }
 
   CollectedUpload finish() && { return std::move(collected_); }

@@ -17,6 +17,10 @@ struct IncludedFile {
   fs::path source;     // where the bytes are read from
   std::uintmax_t size = 0;
   bool show_output_log = false;  // masked for secrets before it is archived
+  // The file as collected; packing refuses anything else found at `source`
+  // by then (a link swapped in could otherwise send an outside file).
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
 };
 
 struct ExcludedEntry {
