@@ -1,12 +1,12 @@
 #include "opforge/optimize/perf_diagnosis_subagent.hpp"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include <string>
 #include <vector>
 
 #include "opforge/core/errors.hpp"
+#include "opforge/optimize/prompt_lines.hpp"
 
 namespace opforge {
 namespace {
@@ -18,8 +18,6 @@ constexpr const char* kDescription =
 constexpr const char* kCannLine =
     "Also use skill `triton-npu-cann-ext-api-patterns` and its `index.md` when the kernel structure may match CANN "
     "extension API patterns.";
-
-std::string join_lines(const std::vector<std::string>& lines) { return fmt::format("{}", fmt::join(lines, "\n")); }
 
 std::string common_prompt(OptimizeTarget target, bool cann_enabled) {
   const bool operator_target = target == OptimizeTarget::operator_;
@@ -60,19 +58,19 @@ std::string common_prompt(OptimizeTarget target, bool cann_enabled) {
        }) {
     lines.emplace_back(line);
   }
-  return join_lines(lines);
+  return join_prompt_lines(lines);
 }
 
 std::vector<std::string> skill_names(OptimizeTarget target, bool cann_enabled) {
-  std::vector<std::string> skills{"triton-npu-optimize-knowledge", "triton-npu-run-eval",
+  std::vector<std::string> skills{kOptimizeKnowledgeSkill, "triton-npu-run-eval",
                                   "triton-npu-profile-operator", "triton-npu-analyze-ir"};
   if (target == OptimizeTarget::operator_) skills.emplace_back("torch-npu-optimize-knowledge");
-  if (cann_enabled) skills.emplace_back("triton-npu-cann-ext-api-patterns");
+  if (cann_enabled) skills.emplace_back(kCannExtApiSkill);
   return skills;
 }
 
 std::string codex_file(const std::string& prompt) {
-  return join_lines({fmt::format("name = \"{}\"", kPerfDiagnosisSubagentId),
+  return join_prompt_lines({fmt::format("name = \"{}\"", kPerfDiagnosisSubagentId),
                      fmt::format("description = \"{}\"", kDescription), "developer_instructions = \"\"\"", prompt,
                      "\"\"\""}) +
          "\n";
@@ -88,7 +86,7 @@ std::string claude_file(const std::string& prompt, const std::vector<std::string
   for (const auto& skill : skills) lines.push_back("  - " + skill);
   lines.emplace_back("---");
   lines.push_back(prompt);
-  return join_lines(lines) + "\n";
+  return join_prompt_lines(lines) + "\n";
 }
 
 std::string opencode_file(const std::string& prompt, const std::vector<std::string>& skills) {
@@ -112,7 +110,7 @@ std::string opencode_file(const std::string& prompt, const std::vector<std::stri
     lines.emplace_back(line);
   }
   lines.push_back(prompt);
-  return join_lines(lines) + "\n";
+  return join_prompt_lines(lines) + "\n";
 }
 
 }  // namespace
