@@ -10,17 +10,13 @@
 #include <cstring>
 #include <system_error>
 
+#include "opforge/core/entry_type.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/exclusive_file.hpp"
 #include "opforge/core/paths.hpp"
 
 namespace opforge {
 namespace {
-
-fs::file_type type_no_follow(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type();
-}
 
 // <name>.opforge.bak, then <name>.opforge.1.bak, <name>.opforge.2.bak, ...
 fs::path backup_candidate(const fs::path& guidance_path, unsigned index) {

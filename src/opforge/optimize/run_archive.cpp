@@ -7,6 +7,7 @@
 #include <system_error>
 #include <utility>
 
+#include "opforge/core/entry_type.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/json_text.hpp"
 #include "opforge/core/paths.hpp"
@@ -14,11 +15,6 @@
 
 namespace opforge {
 namespace {
-
-fs::file_type type_no_follow(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type();
-}
 
 // Names a run archive may hold: what launches and earlier archiving wrote.
 bool is_archive_entry(const std::string& name) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "opforge/core/entry_type.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/exclusive_file.hpp"
 #include "opforge/core/paths.hpp"
@@ -21,11 +22,6 @@ namespace {
 
 constexpr const char* kRuntimeDirName = ".opforge";
 constexpr const char* kSupervisorReportText = "# Optimize Supervisor Report\n\nPending first supervisor pass.\n";
-
-fs::file_type type_no_follow(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type();
-}
 
 // "`a`", "`a`, and `b`", "`a`, `b`, and `c`".
 std::string backquoted_list(const std::vector<std::string>& names) {

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "opforge/core/entry_type.hpp"
 #include "opforge/core/errors.hpp"
 #include "opforge/core/exclusive_file.hpp"
 #include "opforge/core/paths.hpp"
@@ -14,11 +15,6 @@ namespace {
 
 [[noreturn]] void refuse_overwrite(const fs::path& target) {
   throw ValueError(fmt::format("Existing subagent file must not be overwritten: {}", display_path(target)));
-}
-
-fs::file_type type_no_follow(const fs::path& path) {
-  std::error_code error;
-  return fs::symlink_status(path, error).type();
 }
 
 // Refuses when a directory between the workspace and the target already
